@@ -1,0 +1,73 @@
+// Operating-system facilities the client core needs, in one place.
+// One implementation per platform (os_posix.cpp today); code outside this
+// folder never asks which platform it runs on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vek::os {
+
+// The platform's line end ("\r\n" on Windows, "\n" elsewhere).
+std::string_view line_end();
+
+// An environment variable's value; nothing when it is unset.
+std::optional<std::string> env(const char* name);
+
+// The user's home folder.
+std::filesystem::path home_dir();
+
+// The per-user base folder for application data when the platform has one
+// (APPDATA on Windows, when set and not empty); nothing elsewhere.
+std::optional<std::filesystem::path> app_data_base();
+
+struct FileInfo {
+    double mtime = 0;  // seconds since the epoch
+    std::uint64_t size = 0;
+    bool regular = false;
+    bool directory = false;
+};
+// Follows symbolic links; nothing when the path cannot be examined.
+std::optional<FileInfo> file_info(const std::filesystem::path& path);
+
+// Replaces `target` with `source` in one step. On failure returns false and
+// sets `error`.
+bool atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target,
+                    std::string& error);
+
+// An exclusive advisory lock on a file, held until destruction. Blocks
+// until the lock is had; `locked()` is false when the file could not be opened.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return handle_ >= 0; }
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// A TCP socket bound to 127.0.0.1:port and listening with a backlog of 1.
+// Whoever binds it holds the lock until it is closed.
+class PortLock {
+public:
+    // Nothing when another process holds the port.
+    static std::optional<PortLock> acquire(std::uint16_t port);
+    // Binds a fresh socket without listening and closes it: true when free.
+    static bool probe_free(std::uint16_t port);
+
+    PortLock(PortLock&& other) noexcept;
+    PortLock& operator=(PortLock&& other) noexcept;
+    ~PortLock();
+
+private:
+    explicit PortLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
+}  // namespace vek::os

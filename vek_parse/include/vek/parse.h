@@ -1,0 +1,38 @@
+// Parser entries: replay bytes or line text to the game result record.
+// None of them throws, prints or aborts; failures are records with ok false.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vek/lines.h"
+#include "vek/result.h"
+
+namespace vek {
+
+inline constexpr int TARGET_SCORE = 12;
+inline constexpr std::string_view ERR_NOT_REPLAY = "not a Warcraft III replay";
+inline constexpr std::string_view ERR_NO_DATA = "no VEK1 data (old map version?)";
+
+// Analyses a snapshot table (shared by both entries).
+GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
+                    std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed = {},
+                    const ConfigMap& config = {});
+
+// Parses a whole replay held in memory.
+GameResult parse_replay(std::string_view data);
+
+// Reads the file at `path` and parses it. When the file cannot be read,
+// returns nothing and sets `read_error` to a short reason.
+std::optional<GameResult> parse_replay_file(const std::filesystem::path& path,
+                                            std::string& read_error);
+
+// Parses uploaded line text (status lines and the configuration line).
+GameResult parse_vek(std::string_view text, std::uint64_t duration_ms = 0,
+                     std::optional<std::uint32_t> randomseed = {});
+
+}  // namespace vek
