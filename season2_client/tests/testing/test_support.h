@@ -1,0 +1,56 @@
+// Helpers for the client tests: a temporary home, real files, file times.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vek::testing {
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets environment variables for its lifetime (nothing = unset) and
+// restores the previous values afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::map<std::string, std::optional<std::string>> values);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A temporary home folder: HOME points at it, USERPROFILE and APPDATA are unset.
+class TempHome {
+public:
+    TempHome();
+    const std::filesystem::path& path() const { return dir_.path(); }
+    // The application folder inside this home.
+    std::filesystem::path app_folder() const;
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+// Sets a file's modification time (seconds since the epoch).
+void set_mtime(const std::filesystem::path& path, double seconds);
+
+}  // namespace vek::testing
