@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/time.h>
 
 #include <cmath>
