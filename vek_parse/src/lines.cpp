@@ -1,1 +1,198 @@
+#include "vek/lines.h"
 
+#include <array>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "vek/utf8.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::size_t STATUS_MAX_BODY = 400;  // bytes after "VEK1|"
+constexpr std::size_t CONFIG_MAX_BODY = 300;  // bytes after "VEKC|"
+constexpr std::size_t STATUS_FIELDS = 15;
+
+// The configuration keys whose values are read as integers.
+constexpr std::array<std::string_view, 6> INTEGER_KEYS = {"noitem",     "target",   "gamemode",
+                                                          "selectmode", "observer", "practice"};
+
+// Only the six ASCII white space characters and ASCII digits 0-9 count: no
+// U+00A0, U+3000 or digits of other scripts, so that a reader written in any
+// language, whatever its own notion of white space and digits, reads the same
+// integers from the same bytes.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Configuration keys and values also shed the separators U+001C to U+001F.
+bool is_config_trim(char c) {
+    return is_space(c) || (c >= '\x1C' && c <= '\x1F');
+}
+
+template <typename Pred>
+std::string_view trim(std::string_view s, Pred pred) {
+    while (!s.empty() && pred(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && pred(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The marker and up to `max_body` following bytes, ending before the first 0x00.
+std::string_view line_at(std::string_view bytes, std::size_t pos, std::string_view marker,
+                         std::size_t max_body) {
+    const std::size_t body = pos + marker.size();
+    const std::size_t limit = std::min(max_body, bytes.size() - body);
+    const void* nul = std::memchr(bytes.data() + body, '\0', limit);
+    const std::size_t end =
+        nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes.data()) : body + limit;
+    return bytes.substr(pos, end - pos);
+}
+
+}  // namespace
+
+std::optional<BigInt> parse_int(std::string_view text) {
+    text = trim(text, is_space);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
+    if (text.find('_') == std::string_view::npos) return BigInt::from_digits(negative, text);
+    // "_" only singly and between two digits: ends are digits (checked above),
+    // so it suffices that no "_" follows another "_".
+    std::string digits;
+    digits.reserve(text.size());
+    char prev = '0';
+    for (const char c : text) {
+        if (c == '_') {
+            if (prev == '_') return std::nullopt;
+        } else if (is_digit(c)) {
+            digits += c;
+        } else {
+            return std::nullopt;
+        }
+        prev = c;
+    }
+    return BigInt::from_digits(negative, digits);
+}
+
+std::vector<std::string> find_status_lines(std::string_view stream) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while ((pos = stream.find(STATUS_MARKER, pos)) != std::string_view::npos) {
+        const std::string_view line = line_at(stream, pos, STATUS_MARKER, STATUS_MAX_BODY);
+        if (utf8_valid(line)) lines.emplace_back(line);
+        // Occurrences never overlap: a dropped one is skipped whole as well.
+        pos += line.size();
+    }
+    return lines;
+}
+
+std::optional<std::string> find_config_line(std::string_view bytes) {
+    const std::size_t pos = bytes.find(CONFIG_MARKER);
+    if (pos == std::string_view::npos) return std::nullopt;
+    return utf8_replace_invalid(line_at(bytes, pos, CONFIG_MARKER, CONFIG_MAX_BODY));
+}
+
+ConfigMap parse_config(std::string_view bytes) {
+    ConfigMap config;
+    const std::optional<std::string> line = find_config_line(bytes);
+    if (!line) return config;
+    std::string_view rest(*line);
+    rest.remove_prefix(CONFIG_MARKER.size());
+    while (true) {
+        const std::size_t bar = rest.find('|');
+        const std::string_view item = rest.substr(0, bar);
+        const std::size_t eq = item.find('=');
+        if (eq != std::string_view::npos) {
+            const std::string_view key = trim(item.substr(0, eq), is_config_trim);
+            const std::string_view value = trim(item.substr(eq + 1), is_config_trim);
+            config.insert_or_assign(std::string(key), std::string(value));
+        }
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    for (const std::string_view key : INTEGER_KEYS) {
+        const auto it = config.find(std::string(key));
+        if (it == config.end()) continue;
+        if (std::optional<BigInt> v = parse_int(std::get<std::string>(it->second))) {
+            it->second = std::move(*v);
+        }
+    }
+    return config;
+}
+
+ParsedLines _parse_lines(std::span<const std::string> lines) {
+    ParsedLines out;
+    std::set<std::pair<BigInt, BigInt>> seen;  // (seq, pid) of accepted lines
+    std::array<std::string_view, STATUS_FIELDS> f;
+    for (const std::string& line : lines) {
+        // Fields past the fifteenth are ignored; they stay in the raw text.
+        std::string_view rest(line);
+        std::size_t n = 0;
+        for (; n < STATUS_FIELDS; ++n) {
+            const std::size_t bar = rest.find('|');
+            f[n] = rest.substr(0, bar);
+            if (bar == std::string_view::npos) {
+                ++n;
+                break;
+            }
+            rest.remove_prefix(bar + 1);
+        }
+        if (n < STATUS_FIELDS) continue;
+
+        std::array<BigInt, 10> ints;
+        constexpr std::array<std::size_t, 10> INT_FIELDS = {1, 4, 3, 5, 6, 7, 8, 9, 10, 11};
+        bool ok = true;
+        for (std::size_t i = 0; i < INT_FIELDS.size() && ok; ++i) {
+            std::optional<BigInt> v = parse_int(f[INT_FIELDS[i]]);
+            if (v) {
+                ints[i] = std::move(*v);
+            } else {
+                ok = false;
+            }
+        }
+        if (!ok) continue;
+        if (!seen.emplace(ints[0], ints[1]).second) continue;  // first line per (seq, pid) wins
+
+        StatusRecord r;
+        r.seq = std::move(ints[0]);
+        r.pid = std::move(ints[1]);
+        r.leftslot = std::move(ints[2]);
+        r.team = std::move(ints[3]);
+        r.team_score = std::move(ints[4]);
+        r.kills = std::move(ints[5]);
+        r.deaths = std::move(ints[6]);
+        r.assists = std::move(ints[7]);
+        r.level = std::move(ints[8]);
+        r.hero_code = _to_rawcode(ints[9]);
+        r.reason = f[2];
+        r.servant_name = f[12];
+        r.hero_class = f[13];
+        r.battletag = f[14];
+        BigInt seq = r.seq;
+        out.snaps[std::move(seq)].push_back(std::move(r));
+        out.raw_lines.push_back(line);
+    }
+    return out;
+}
+
+std::string _to_rawcode(const BigInt& value) {
+    const std::uint32_t low = value.low32();
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        utf8_append(out, static_cast<char32_t>((low >> shift) & 0xFFu));
+    }
+    return out;
+}
+
+}  // namespace vek
