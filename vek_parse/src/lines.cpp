@@ -1,5 +1,6 @@
 #include "vek/lines.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
