@@ -1,1 +1,183 @@
+// Game result analysis: scores, winner, end of game, players and the game key.
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
 
+#include "vek/digest.h"
+#include "vek/parse.h"
+
+namespace vek {
+
+namespace {
+
+const ConfigValue* _config_value(const ConfigMap& config, const std::string& key) {
+    auto it = config.find(key);
+    return it == config.end() ? nullptr : &it->second;
+}
+
+std::optional<ConfigValue> _optional_value(const ConfigMap& config, const std::string& key) {
+    const ConfigValue* value = _config_value(config, key);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+}
+
+bool _is_integer(const ConfigValue* value, const BigInt& expected) {
+    if (value == nullptr) return false;
+    const BigInt* number = std::get_if<BigInt>(value);
+    return number != nullptr && *number == expected;
+}
+
+// A target that stayed text cannot be compared with the scores; it counts as
+// absent (12), so a hand-made configuration line can neither crash the parse
+// nor make a game impossible to win.
+BigInt _target(const ConfigMap& config) {
+    const ConfigValue* value = _config_value(config, "target");
+    if (value != nullptr) {
+        if (const BigInt* number = std::get_if<BigInt>(value)) return *number;
+    }
+    return BigInt(TARGET_SCORE);
+}
+
+std::string _game_key_source(const std::vector<PlayerEntry>& players,
+                             std::optional<std::uint32_t> randomseed, const BigInt& t1,
+                             const BigInt& t2, const BigInt& max_seq, std::uint64_t duration_ms) {
+    std::vector<std::string> tags;
+    tags.reserve(players.size());
+    for (const PlayerEntry& p : players)
+        tags.push_back(p.battletag);
+    // Byte order of UTF-8 is code point order.
+    std::sort(tags.begin(), tags.end());
+    std::string joined;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i > 0) joined += '|';
+        joined += tags[i];
+    }
+    if (randomseed) return "seed:" + std::to_string(*randomseed) + "|" + joined;
+    return joined + "|" + t1.to_string() + "|" + t2.to_string() + "|" + max_seq.to_string() + "|" +
+           std::to_string(duration_seconds(duration_ms));
+}
+
+}  // namespace
+
+std::uint64_t duration_seconds(std::uint64_t duration_ms) {
+    std::uint64_t seconds = duration_ms / 1000;
+    std::uint64_t rest = duration_ms % 1000;
+    if (rest > 500 || (rest == 500 && seconds % 2 == 1)) ++seconds;
+    return seconds;
+}
+
+namespace {
+
+GameResult _analyze_table(const SnapTable& snaps, std::vector<std::string>& raw_lines,
+                          std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
+                          const ConfigMap& config) {
+    GameResult result;
+    const BigInt target = _target(config);
+    if (snaps.empty()) {
+        result.error = std::string(ERR_NO_DATA);
+        return result;
+    }
+
+    // The table is ordered by seq; records within a seq keep their acceptance order.
+    struct Final {
+        const StatusRecord* record;
+        BigInt last_seq;
+    };
+    std::map<BigInt, Final> finals;  // by pid, ascending
+    BigInt t1;
+    BigInt t2;
+    const StatusRecord* end_record = nullptr;
+    for (const auto& [seq, records] : snaps) {
+        for (const StatusRecord& r : records) {
+            finals.insert_or_assign(r.pid, Final{&r, seq});
+            if (r.team == BigInt(1) && r.team_score > t1) t1 = r.team_score;
+            if (r.team == BigInt(2) && r.team_score > t2) t2 = r.team_score;
+            if (r.reason == "E") end_record = &r;
+        }
+    }
+    const BigInt max_seq = snaps.rbegin()->first;
+    const BigInt& high = std::max(t1, t2);
+
+    if (end_record != nullptr) {
+        result.winner_team = end_record->leftslot;
+        result.is_complete = 1;
+        if (high < target) {
+            result.is_surrender = 1;
+            result.end_reason = "surrender";
+        } else {
+            result.end_reason = "normal";
+        }
+    } else if (high >= target) {
+        result.winner_team = BigInt(t1 >= target ? 1 : 2);
+        result.is_complete = 1;
+        result.end_reason = "score";
+    } else {
+        result.end_reason = "incomplete";
+    }
+
+    for (const auto& [pid, final] : finals) {
+        const StatusRecord& r = *final.record;
+        PlayerEntry p;
+        p.slot = pid;
+        p.team = r.team;
+        p.battletag = r.battletag;
+        p.kills = r.kills;
+        p.deaths = r.deaths;
+        p.assists = r.assists;
+        p.level = r.level;
+        p.team_score = r.team_score;
+        p.hero_code = r.hero_code;
+        p.servant_name = r.servant_name;
+        p.hero_class = r.hero_class;
+        p.left_early = final.last_seq < max_seq ? 1 : 0;
+        p.last_seq = final.last_seq;
+        result.players.push_back(std::move(p));
+    }
+
+    result.ok = true;
+    result.game_key =
+        sha256_hex(_game_key_source(result.players, randomseed, t1, t2, max_seq, duration_ms));
+    result.randomseed = randomseed;
+    result.duration_ms = duration_ms;
+    result.team1_score = t1;
+    result.team2_score = t2;
+    result.target_score = target;
+
+    const ConfigValue* practice = _config_value(config, "practice");
+    result.is_practice = _is_integer(practice, BigInt(1)) ? 1 : 0;
+    result.is_ranked = (result.is_practice == 1 || target != BigInt(TARGET_SCORE)) ? 0 : 1;
+    if (const ConfigValue* noitem = _config_value(config, "noitem")) result.no_item = *noitem;
+    if (const ConfigValue* version = _config_value(config, "version")) {
+        // Only the six integer keys are ever converted, so the version is text.
+        if (const std::string* text = std::get_if<std::string>(version)) {
+            result.map_version = *text;
+        } else {
+            result.map_version = std::get<BigInt>(*version).to_string();
+        }
+    }
+    result.select_mode = _optional_value(config, "selectmode");
+    result.game_mode = _optional_value(config, "gamemode");
+    result.snapshot_count = snaps.size();
+    result.raw_lines = std::move(raw_lines);
+    return result;
+}
+
+}  // namespace
+
+GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
+                    std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
+                    const ConfigMap& config) {
+    try {
+        return _analyze_table(snaps, raw_lines, duration_ms, randomseed, config);
+    } catch (const std::exception&) {
+        // Only allocation can fail here; the caller gets a failed record.
+        GameResult failed;
+        failed.error = std::string(ERR_OUT_OF_MEMORY);
+        return failed;
+    }
+}
+
+}  // namespace vek

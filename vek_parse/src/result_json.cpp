@@ -1,1 +1,195 @@
+// The game result record as JSON, written by hand so that integers of any
+// length are printed exactly. The layout is that of a two-space indented
+// writer that leaves non-ASCII text as it is: ",\n" between items, ": " after
+// keys, "[]" for an empty list, no final line end.
+#include <string>
+#include <string_view>
+#include <variant>
 
+#include "vek/result.h"
+
+namespace vek {
+
+namespace {
+
+void _append_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += HEX[byte >> 4];
+                    out += HEX[byte & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// Writes the members of one object; `indent` is the depth of its members.
+class _ObjectWriter {
+  public:
+    _ObjectWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
+
+    std::string& key(std::string_view name) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        out_.append(static_cast<std::size_t>(indent_) * 2, ' ');
+        _append_string(out_, name);
+        out_ += ": ";
+        return out_;
+    }
+    void text(std::string_view name, std::string_view value) { _append_string(key(name), value); }
+    void number(std::string_view name, const BigInt& value) { key(name) += value.to_string(); }
+    void number(std::string_view name, std::uint64_t value) { key(name) += std::to_string(value); }
+    void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+    void null(std::string_view name) { key(name) += "null"; }
+    void config(std::string_view name, const ConfigValue& value) {
+        if (const BigInt* number = std::get_if<BigInt>(&value)) {
+            this->number(name, *number);
+        } else {
+            text(name, std::get<std::string>(value));
+        }
+    }
+    void config(std::string_view name, const std::optional<ConfigValue>& value) {
+        if (value) {
+            config(name, *value);
+        } else {
+            null(name);
+        }
+    }
+    void text_or_null(std::string_view name, const std::optional<std::string>& value) {
+        if (value) {
+            text(name, *value);
+        } else {
+            null(name);
+        }
+    }
+
+    void close() {
+        if (!first_) {
+            out_ += '\n';
+            out_.append(static_cast<std::size_t>(indent_ - 1) * 2, ' ');
+        }
+        out_ += '}';
+    }
+
+  private:
+    std::string& out_;
+    int indent_;
+    bool first_ = true;
+};
+
+void _append_player(std::string& out, const PlayerEntry& p, int indent) {
+    _ObjectWriter w(out, indent);
+    w.number("slot", p.slot);
+    w.number("team", p.team);
+    w.text("battletag", p.battletag);
+    w.number("kills", p.kills);
+    w.number("deaths", p.deaths);
+    w.number("assists", p.assists);
+    w.number("level", p.level);
+    w.number("team_score", p.team_score);
+    w.text("hero_code", p.hero_code);
+    w.text("servant_name", p.servant_name);
+    w.text("hero_class", p.hero_class);
+    w.number("left_early", static_cast<std::uint64_t>(p.left_early));
+    w.number("last_seq", p.last_seq);
+    w.close();
+}
+
+// Items of a list at member depth `indent`; `append_item` writes one item.
+template <typename Items, typename AppendItem>
+void _append_list(std::string& out, const Items& items, int indent, AppendItem append_item) {
+    if (items.empty()) {
+        out += "[]";
+        return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        out += first ? "\n" : ",\n";
+        first = false;
+        out.append(static_cast<std::size_t>(indent + 1) * 2, ' ');
+        append_item(item);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    out += ']';
+}
+
+}  // namespace
+
+std::string to_json(const GameResult& r) {
+    std::string out;
+    _ObjectWriter w(out, 1);
+    w.boolean("ok", r.ok);
+    if (!r.ok) {
+        w.text("error", r.error);
+        if (r.file_sha256) w.text("file_sha256", *r.file_sha256);
+        w.close();
+        return out;
+    }
+    w.text("game_key", r.game_key);
+    if (r.randomseed) {
+        w.number("randomseed", static_cast<std::uint64_t>(*r.randomseed));
+    } else {
+        w.null("randomseed");
+    }
+    w.number("duration_ms", r.duration_ms);
+    w.number("team1_score", r.team1_score);
+    w.number("team2_score", r.team2_score);
+    if (r.winner_team) {
+        w.number("winner_team", *r.winner_team);
+    } else {
+        w.null("winner_team");
+    }
+    w.number("is_complete", static_cast<std::uint64_t>(r.is_complete));
+    w.text("end_reason", r.end_reason);
+    w.number("is_surrender", static_cast<std::uint64_t>(r.is_surrender));
+    w.number("target_score", r.target_score);
+    w.text_or_null("map_version", r.map_version);
+    w.config("no_item", r.no_item);
+    w.config("select_mode", r.select_mode);
+    w.config("game_mode", r.game_mode);
+    w.number("is_practice", static_cast<std::uint64_t>(r.is_practice));
+    w.number("is_ranked", static_cast<std::uint64_t>(r.is_ranked));
+    w.number("snapshot_count", static_cast<std::uint64_t>(r.snapshot_count));
+    _append_list(w.key("players"), r.players, 1,
+                 [&out](const PlayerEntry& p) { _append_player(out, p, 3); });
+    _append_list(w.key("raw_lines"), r.raw_lines, 1,
+                 [&out](const std::string& line) { _append_string(out, line); });
+    if (r.file_sha256) w.text("file_sha256", *r.file_sha256);
+    if (r.has_map_name) w.text_or_null("map_name", r.map_name);
+    if (r.config_line) w.text("config_line", *r.config_line);
+    w.close();
+    return out;
+}
+
+}  // namespace vek

@@ -17,6 +17,12 @@ namespace vek {
 inline constexpr int TARGET_SCORE = 12;
 inline constexpr std::string_view ERR_NOT_REPLAY = "not a Warcraft III replay";
 inline constexpr std::string_view ERR_NO_DATA = "no VEK1 data (old map version?)";
+inline constexpr std::string_view ERR_SHORT_HEADER = "truncated replay header";
+inline constexpr std::string_view ERR_OUT_OF_MEMORY = "out of memory";
+
+// A game length in whole seconds: duration_ms / 1000 rounded to the nearest
+// integer, exact halves to the even neighbour (2500 gives 2, 3500 gives 4).
+std::uint64_t duration_seconds(std::uint64_t duration_ms);
 
 // Analyses a snapshot table (shared by both entries).
 GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
