@@ -1,1 +1,122 @@
+// Line-text entry: the uploaded status and configuration lines, read back as
+// text, go through the same line parsing and analysis as a replay.
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "vek/digest.h"
+#include "vek/lines.h"
+#include "vek/parse.h"
+#include "vek/utf8.h"
+
+namespace vek {
+namespace {
+
+// Length of the line boundary at `i`, or 0 when none begins there: LF, CR,
+// CR LF, VT, FF, FS, GS, RS (one byte each, CR LF two), U+0085 (C2 85),
+// U+2028 and U+2029 (E2 80 A8/A9).
+//
+// Matching these byte sequences on the raw bytes splits exactly where
+// decoding first would: none of their first bytes can continue another
+// character, so no ill-formed neighbour can swallow a boundary.
+std::size_t boundary_at(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    switch (byte(i)) {
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+            return 1;
+        case 0x0D:
+            return byte(i + 1) == 0x0A ? 2 : 1;
+        case 0xC2:
+            return byte(i + 1) == 0x85 ? 2 : 0;
+        case 0xE2:
+            return byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9) ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t len = boundary_at(text, i);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        lines.push_back(text.substr(start, i - start));
+        i += len;
+        start = i;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
+                               std::optional<std::uint32_t> randomseed) {
+    std::vector<std::string> status_lines;
+    std::optional<std::string_view> config_line;
+    for (std::string_view line : split_lines(text)) {
+        if (line.starts_with(STATUS_MARKER)) {
+            // Text that is not UTF-8 cannot come from a replay, where such a
+            // line is dropped by the stream search; drop it here the same way
+            // rather than guess at its characters.
+            if (utf8_valid(line)) status_lines.emplace_back(line);
+        } else if (!config_line && line.starts_with(CONFIG_MARKER)) {
+            config_line = line;  // read with U+FFFD replacement, as in a replay
+        }
+    }
+
+    ParsedLines parsed = _parse_lines(status_lines);
+    const ConfigMap config = config_line ? parse_config(*config_line) : ConfigMap{};
+
+    // The content digest: accepted lines in byte order (which is code point
+    // order for UTF-8), so the same lines in any order give the same digest.
+    std::vector<std::string> sorted = parsed.raw_lines;
+    std::sort(sorted.begin(), sorted.end());
+    std::string joined;
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        if (k > 0) joined += '\n';
+        joined += sorted[k];
+    }
+
+    GameResult record =
+        _analyze(parsed.snaps, std::move(parsed.raw_lines), duration_ms, randomseed, config);
+    record.file_sha256 = sha256_hex(joined);
+    if (record.ok) {
+        record.has_map_name = true;
+        record.map_name.reset();
+    }
+    record.config_line.reset();
+    return record;
+}
+
+}  // namespace
+
+GameResult parse_vek(std::string_view text, std::uint64_t duration_ms,
+                     std::optional<std::uint32_t> randomseed) {
+    try {
+        return parse_vek_unguarded(text, duration_ms, randomseed);
+    } catch (const std::bad_alloc&) {
+        GameResult record;
+        record.error = "out of memory";
+        return record;
+    } catch (...) {
+        GameResult record;
+        record.error = "internal error";
+        return record;
+    }
+}
+
+}  // namespace vek
