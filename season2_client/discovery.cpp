@@ -1,1 +1,132 @@
+#include "discovery.h"
 
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/os.h"
+#include "storage.h"
+
+namespace vek::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DOCUMENTS_CANDIDATES[][2] = {
+    {"Documents", nullptr},
+    {"문서", nullptr},
+    {"OneDrive", "Documents"},
+    {"OneDrive", "문서"},
+};
+constexpr const char* GAME_FOLDER = "Warcraft III";
+constexpr const char* ACCOUNTS_FOLDER = "BattleNet";
+constexpr const char* REPLAYS_FOLDER = "Replays";
+constexpr std::string_view REPLAY_EXTENSION = ".w3g";
+
+std::string join(const std::string& base, const char* name) {
+    return (fs::path(base) / name).string();
+}
+
+bool is_folder(const std::string& path) {
+    auto info = os::file_info(path);
+    return info && info->directory;
+}
+
+void add_unique(std::vector<std::string>& list, std::string path) {
+    if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+// The names in one folder, in listing order; nothing when the listing fails.
+std::optional<std::vector<fs::path>> list_folder(const std::string& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+        if (ec) return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    return entries;
+}
+
+}  // namespace
+
+bool is_replay_name(const std::string& name) {
+    if (name.size() < REPLAY_EXTENSION.size()) return false;
+    auto tail = std::string_view(name).substr(name.size() - REPLAY_EXTENSION.size());
+    return std::equal(tail.begin(), tail.end(), REPLAY_EXTENSION.begin(), [](char a, char b) {
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        return a == b;
+    });
+}
+
+std::vector<std::string> _wc3_roots() {
+    std::string home = os::home_dir().string();
+    // An empty USERPROFILE would make the candidates relative to the working
+    // folder, so it counts as unset.
+    std::string up = home;
+    if (auto value = os::env("USERPROFILE"); value && !value->empty()) up = *value;
+
+    std::vector<std::string> roots;
+    for (const std::string& base : {up, home}) {
+        for (const auto& candidate : DOCUMENTS_CANDIDATES) {
+            std::string documents = join(base, candidate[0]);
+            if (candidate[1]) documents = join(documents, candidate[1]);
+            add_unique(roots, join(documents, GAME_FOLDER));
+        }
+    }
+    return roots;
+}
+
+double _latest_w3g_mtime(const std::string& folder) {
+    auto entries = list_folder(folder);
+    if (!entries) return -1;
+    double latest = 0;
+    for (const auto& entry : *entries) {
+        if (!is_replay_name(entry.filename().string())) continue;
+        auto info = os::file_info(entry);
+        if (!info) return -1;
+        latest = std::max(latest, info->mtime);
+    }
+    return latest;
+}
+
+std::vector<std::string> list_replay_dirs() {
+    std::vector<std::string> dirs;
+    for (const auto& root : _wc3_roots()) {
+        std::string accounts = join(root, ACCOUNTS_FOLDER);
+        if (!is_folder(accounts)) continue;
+        auto entries = list_folder(accounts);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            std::string replays = (entry / REPLAYS_FOLDER).string();
+            if (is_folder(replays)) add_unique(dirs, std::move(replays));
+        }
+    }
+    return dirs;
+}
+
+std::string detect_replay_dir() {
+    auto dirs = list_replay_dirs();
+    if (dirs.empty()) return "";
+    std::vector<std::pair<double, std::string>> ranked;
+    ranked.reserve(dirs.size());
+    for (auto& dir : dirs)
+        ranked.emplace_back(_latest_w3g_mtime(dir), std::move(dir));
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    return ranked.front().second;
+}
+
+std::vector<std::string> dirs_to_watch(const Settings* settings) {
+    auto dirs = list_replay_dirs();
+    if (settings && !settings->replay_dir.empty() && is_folder(settings->replay_dir))
+        add_unique(dirs, settings->replay_dir);
+    std::erase_if(dirs, [](const std::string& dir) { return !is_folder(dir); });
+    return dirs;
+}
+
+}  // namespace vek::client

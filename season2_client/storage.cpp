@@ -1,1 +1,173 @@
+#include "storage.h"
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "app.h"
+#include "discovery.h"
+#include "log.h"
+#include "platform/os.h"
+
+namespace vek::client {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// Nothing when the file is missing or cannot be read.
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The file's JSON value; discarded when the file is missing, unreadable,
+// starts with a byte-order mark (which the parser would skip silently), or
+// is not valid UTF-8 JSON.
+ordered_json read_json(const fs::path& path) {
+    auto bytes = read_whole(path);
+    if (!bytes || bytes->starts_with(BYTE_ORDER_MARK))
+        return ordered_json(ordered_json::value_t::discarded);
+    return ordered_json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+}
+
+// A JSON string literal: non-ASCII as it is, escapes only where JSON needs them.
+std::string json_text(const std::string& text) {
+    try {
+        return ordered_json(text).dump(-1, ' ', /*ensure_ascii=*/false,
+                                       ordered_json::error_handler_t::strict);
+    } catch (const ordered_json::exception&) {
+        throw std::runtime_error("text is not valid UTF-8");
+    }
+}
+
+// Writes `bytes` whole to the ".tmp" sibling and renames it over `target`.
+// Saves from several processes take turns on a lock file that is never
+// renamed: a lock on the ".tmp" file itself would move with the rename, and a
+// process waiting for it would then share a fresh ".tmp" with a newcomer.
+void replace_file(const fs::path& target, const std::string& bytes) {
+    fs::path tmp = target;
+    tmp += ".tmp";
+    fs::path lock_path = target;
+    lock_path += ".lock";
+
+    os::FileLock lock(lock_path);
+    if (!lock.locked()) throw std::runtime_error("cannot lock " + lock_path.string());
+
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot open " + tmp.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+
+    std::string error;
+    if (!os::atomic_replace(tmp, target, error))
+        throw std::runtime_error("cannot replace " + target.string() + ": " + error);
+}
+
+std::string json_array(const std::set<std::string>& items) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ", ";
+        first = false;
+        out += json_text(item);
+    }
+    out += "]";
+    return out;
+}
+
+}  // namespace
+
+fs::path app_dir() {
+    fs::path dir = os::app_data_base().value_or(os::home_dir()) / APP_NAME;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        throw std::runtime_error("cannot create the application folder " + dir.string() + ": " +
+                                 ec.message());
+    return dir;
+}
+
+Settings default_config() {
+    Settings settings;
+    settings.server_url = std::string(DEFAULT_SERVER);
+    settings.replay_dir = detect_replay_dir();
+    return settings;
+}
+
+std::optional<Settings> load_config() {
+    try {
+        ordered_json doc = read_json(app_dir() / CONFIG_FILE);
+        // The client only ever writes an object: a top-level text or array
+        // is as unusable as a number, so it means "not set up" as well.
+        if (!doc.is_object()) return std::nullopt;
+        Settings settings = default_config();
+        for (auto& [key, value] : doc.items()) {
+            // A hand-edited value that is not a text is ignored and the
+            // default stays, so the client never points at a made-up address.
+            if (key == "server_url") {
+                if (value.is_string()) settings.server_url = value.get<std::string>();
+            } else if (key == "replay_dir") {
+                if (value.is_string()) settings.replay_dir = value.get<std::string>();
+            } else {
+                settings.extra[key] = value;
+            }
+        }
+        return settings;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void save_config(const Settings& settings) {
+    const std::string end(os::line_end());
+    std::string bytes = "{" + end;
+    bytes += "  \"server_url\": " + json_text(settings.server_url) + "," + end;
+    bytes += "  \"replay_dir\": " + json_text(settings.replay_dir) + end;
+    bytes += "}";
+    replace_file(app_dir() / CONFIG_FILE, bytes);
+}
+
+UploadState load_state() {
+    try {
+        fs::path path = app_dir() / STATE_FILE;
+        if (!os::file_info(path)) return {};
+        ordered_json doc = read_json(path);
+        if (!doc.is_object()) {
+            log_warning("state.json is damaged; starting with an empty upload state");
+            return {};
+        }
+        UploadState state;
+        for (auto [key, set] :
+             {std::pair{"uploaded", &state.uploaded}, std::pair{"skipped", &state.skipped}}) {
+            auto member = doc.find(key);
+            if (member == doc.end()) continue;
+            if (!member->is_array()) {
+                log_warning("state.json is damaged; starting with an empty upload state");
+                return {};
+            }
+            // Items that are not texts cannot be digests; they are dropped
+            // and the rest of the set is kept.
+            for (const auto& item : *member)
+                if (item.is_string()) set->insert(item.get<std::string>());
+        }
+        return state;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void save_state(const std::set<std::string>& uploaded, const std::set<std::string>& skipped) {
+    std::string bytes =
+        "{\"uploaded\": " + json_array(uploaded) + ", \"skipped\": " + json_array(skipped) + "}";
+    replace_file(app_dir() / STATE_FILE, bytes);
+}
+
+}  // namespace vek::client

@@ -26,7 +26,8 @@ struct UploadState {
     std::set<std::string> skipped;
 };
 
-// The application folder (created with its parents when missing).
+// The application folder (created with its parents when missing). Throws
+// std::runtime_error when it cannot be created.
 std::filesystem::path app_dir();
 
 Settings default_config();

@@ -1,1 +1,222 @@
+#include "discovery.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage.h"
+#include "test_support.h"
+
+namespace vek::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::set_mtime;
+using testing::TempDir;
+using testing::TempHome;
+using testing::write_file;
+
+// The replay folder of one account under `base`'s documents folder.
+std::string make_account(const fs::path& base, const std::string& account,
+                         const std::string& documents = "Documents") {
+    fs::path replays = base / documents / "Warcraft III" / "BattleNet" / account / "Replays";
+    fs::create_directories(replays);
+    return replays.string();
+}
+
+void write_replay(const fs::path& path, double mtime) {
+    write_file(path, "replay");
+    set_mtime(path, mtime);
+}
+
+TEST(ReplayName, EndsInW3gInAnyLetterCase) {
+    struct Case {
+        std::string name;
+        bool replay;
+    };
+    const std::vector<Case> cases = {
+        {"game.w3g", true}, {"GAME.W3G", true},  {"Game.W3g", true},      {".w3g", true},
+        {"w3g", false},     {"game.w3m", false}, {"game.w3g.tmp", false}, {"game.w3gx", false},
+        {"", false},        {"리플.w3g", true},  {"game_w3g", false},     {"LastReplay.w3G", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_replay_name(c.name), c.replay) << c.name;
+}
+
+TEST(GameFolders, UserProfileFirstThenHomeWithoutDuplicates) {
+    TempHome home;
+    TempDir profile;
+    const std::string h = home.path().string();
+    const std::string p = profile.path().string();
+    auto roots_under = [](const std::string& base) {
+        return std::vector<std::string>{
+            base + "/Documents/Warcraft III",
+            base + "/문서/Warcraft III",
+            base + "/OneDrive/Documents/Warcraft III",
+            base + "/OneDrive/문서/Warcraft III",
+        };
+    };
+    std::vector<std::string> both = roots_under(p);
+    for (const auto& root : roots_under(h))
+        both.push_back(root);
+
+    struct Case {
+        std::string label;
+        std::optional<std::string> userprofile;
+        std::vector<std::string> roots;
+    };
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, roots_under(h)},
+        {"same as home", h, roots_under(h)},
+        // An empty value would give folders relative to the working folder.
+        {"empty", "", roots_under(h)},
+        {"another folder", p, both},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env({{"USERPROFILE", c.userprofile}});
+        EXPECT_EQ(_wc3_roots(), c.roots) << c.label;
+    }
+}
+
+TEST(NewestReplayTime, LargestTimeOfReplaysInTheFolderItself) {
+    TempHome home;
+    fs::path folder = home.path() / "Replays";
+    fs::create_directories(folder);
+    EXPECT_EQ(_latest_w3g_mtime(folder.string()), 0) << "empty folder";
+
+    write_file(folder / "notes.txt", "x");
+    set_mtime(folder / "notes.txt", 5000);
+    write_replay(folder / "sub" / "deeper.w3g", 9000);
+    EXPECT_EQ(_latest_w3g_mtime(folder.string()), 0) << "no replay in the folder itself";
+
+    write_replay(folder / "a.w3g", 1000.5);
+    write_replay(folder / "GAME.W3G", 3000.25);
+    write_replay(folder / "b.w3g", 2000);
+    EXPECT_DOUBLE_EQ(_latest_w3g_mtime(folder.string()), 3000.25);
+
+    EXPECT_EQ(_latest_w3g_mtime((home.path() / "missing").string()), -1);
+    EXPECT_EQ(_latest_w3g_mtime((folder / "a.w3g").string()), -1) << "a file, not a folder";
+
+    // A replay whose time cannot be read makes the folder unreadable.
+    fs::create_symlink(home.path() / "gone.w3g", folder / "broken.w3g");
+    EXPECT_EQ(_latest_w3g_mtime(folder.string()), -1);
+}
+
+TEST(NewestReplayTime, UnlistableFolder) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: a folder without permissions can still be listed";
+    TempHome home;
+    fs::path folder = home.path() / "Replays";
+    write_replay(folder / "a.w3g", 1000);
+    fs::permissions(folder, fs::perms::none);
+    EXPECT_EQ(_latest_w3g_mtime(folder.string()), -1);
+    fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST(ReplayFolders, EveryAccountWithReplaysAndTheNewestAsRepresentative) {
+    TempHome home;
+    EXPECT_TRUE(list_replay_dirs().empty());
+    EXPECT_EQ(detect_replay_dir(), "");
+
+    std::string first = make_account(home.path(), "Player#1111");
+    std::string second = make_account(home.path(), "Other#2222");
+    fs::create_directories(home.path() / "Documents/Warcraft III/BattleNet/NoReplays#3333");
+    write_file(home.path() / "Documents/Warcraft III/BattleNet/FileReplays#4444/Replays", "x");
+    write_file(home.path() / "Documents/Warcraft III/BattleNet/stray.txt", "x");
+    write_replay(fs::path(first) / "old.w3g", 1000);
+    write_replay(fs::path(second) / "new.w3g", 2000);
+
+    auto dirs = list_replay_dirs();
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), first), dirs.end());
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), second), dirs.end());
+    EXPECT_EQ(detect_replay_dir(), second);
+    EXPECT_EQ(dirs_to_watch(nullptr), dirs);
+
+    write_replay(fs::path(first) / "LATEST.W3G", 3000);
+    EXPECT_EQ(detect_replay_dir(), first);
+
+    // Accounts that appear later are found on the next call.
+    std::string third = make_account(home.path(), "Late#5555", "OneDrive/문서");
+    dirs = list_replay_dirs();
+    ASSERT_EQ(dirs.size(), 3u);
+    EXPECT_EQ(dirs.back(), third);
+}
+
+TEST(ReplayFolders, UserProfileAccountsComeFirstAndEachFolderOnce) {
+    TempHome home;
+    TempDir profile;
+    std::string in_home = make_account(home.path(), "Home#1");
+    std::string in_profile = make_account(profile.path(), "Profile#2", "문서");
+
+    {
+        ScopedEnv env({{"USERPROFILE", profile.path().string()}});
+        EXPECT_EQ(list_replay_dirs(), (std::vector<std::string>{in_profile, in_home}));
+        // Equal times keep the discovery order.
+        EXPECT_EQ(detect_replay_dir(), in_profile);
+    }
+    {
+        ScopedEnv env({{"USERPROFILE", home.path().string()}});
+        EXPECT_EQ(list_replay_dirs(), std::vector<std::string>{in_home});
+    }
+}
+
+TEST(ReplayFolders, EmptyFoldersRankAboveUnreadableOnesInDiscoveryOrder) {
+    TempHome home;
+    for (const char* account : {"A#1", "B#2", "C#3"})
+        make_account(home.path(), account);
+    auto dirs = list_replay_dirs();
+    ASSERT_EQ(dirs.size(), 3u);
+    EXPECT_EQ(detect_replay_dir(), dirs[0]) << "all empty: the first discovered";
+
+    // The first discovered folder becomes unreadable: a replay in it has no time.
+    fs::create_symlink(home.path() / "gone.w3g", fs::path(dirs[0]) / "broken.w3g");
+    ASSERT_EQ(_latest_w3g_mtime(dirs[0]), -1);
+    EXPECT_EQ(detect_replay_dir(), dirs[1]);
+
+    // The only folder with a replay wins over the empty and unreadable ones.
+    write_replay(fs::path(dirs[2]) / "x.w3g", 10);
+    EXPECT_EQ(detect_replay_dir(), dirs[2]);
+}
+
+TEST(FoldersToWatch, ConfiguredFolderIsAddedWhenItExistsAndIsNew) {
+    TempHome home;
+    std::string account = make_account(home.path(), "Player#1");
+    std::string other = (home.path() / "Elsewhere").string();
+    fs::create_directories(other);
+    write_file(home.path() / "file.txt", "x");
+    // A differently written name of a folder is another text: it is not
+    // folded into the discovered one. (On a case-sensitive system the
+    // lower-case name is made a folder of its own so that it exists.)
+    std::string lower_case = account.substr(0, account.size() - 7) + "replays";
+    fs::create_directories(lower_case);
+
+    struct Case {
+        std::string replay_dir;
+        std::vector<std::string> watched;
+    };
+    const std::vector<Case> cases = {
+        {"", {account}},
+        {account, {account}},
+        {account + "/", {account, account + "/"}},
+        {lower_case, {account, lower_case}},
+        {other, {account, other}},
+        {(home.path() / "missing").string(), {account}},
+        {(home.path() / "file.txt").string(), {account}},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        settings.replay_dir = c.replay_dir;
+        EXPECT_EQ(dirs_to_watch(&settings), c.watched) << "replay_dir = " << c.replay_dir;
+    }
+    EXPECT_EQ(dirs_to_watch(nullptr), std::vector<std::string>{account});
+}
+
+}  // namespace
+}  // namespace vek::client
