@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +20,22 @@ extern std::atomic<bool> OUTDATED;
 extern nlohmann::ordered_json LATEST_INFO;
 
 inline constexpr std::string_view MANIFEST_PATH = "/uploader/version.json";
+inline constexpr std::chrono::milliseconds UPDATE_TIMEOUT{8000};
 
 // Fetches the manifest from `base_url` + MANIFEST_PATH. Returns whether a
 // newer version exists, and the manifest (the stored one on failure).
 std::pair<bool, nlohmann::ordered_json> check_update(
     const std::string& base_url = std::string(DEFAULT_SERVER));
 
+// A version as a sequence of integers: a text is trimmed, split at "." and
+// each part read as an integer; a number is taken as its decimal text. Any
+// other value, or a part that is not an integer, gives (0).
 std::vector<BigInt> _ver_tuple(const nlohmann::ordered_json& version);
+
+// A JSON value written as the server's value reads to the user: a text
+// without quotes, a number in its shortest decimal form (1.10 as "1.1", 2.0
+// as "2.0", 1e16 as "1e+16"), true, false and null as "True", "False" and
+// "None", arrays and objects as compact JSON.
+std::string _value_text(const nlohmann::ordered_json& value);
 
 }  // namespace vek::client

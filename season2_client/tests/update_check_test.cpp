@@ -1,1 +1,275 @@
+// The update check against a real loopback server, and the version order.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "test_support.h"
+#include "update_check.h"
+
+namespace vek::client {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Serves one manifest reply on the manifest path; anything else is 404.
+class ManifestServer {
+  public:
+    ManifestServer() {
+        server_.Get(std::string(MANIFEST_PATH),
+                    [this](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lock(mutex_);
+                        res.status = status_;
+                        res.set_content(body_, content_type_);
+                    });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~ManifestServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void reply(int status, std::string body, std::string content_type) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        body_ = std::move(body);
+        content_type_ = std::move(content_type);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    int status_ = 200;
+    std::string body_;
+    std::string content_type_;
+};
+
+// A loopback port nobody listens on.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Log records written so far, each as "LEVEL message" (date and time cut off).
+std::vector<std::string> log_records(const std::filesystem::path& folder) {
+    std::vector<std::string> records;
+    const std::string text = testing::read_file(folder / LOG_FILE);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto first = line.find(' ');
+        const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+        records.push_back(second == std::string::npos ? line : line.substr(second + 1));
+        start = end + 1;
+    }
+    return records;
+}
+
+std::vector<std::string> texts(const std::vector<BigInt>& values) {
+    std::vector<std::string> out;
+    for (const BigInt& value : values)
+        out.push_back(value.to_string());
+    return out;
+}
+
+class UpdateCheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(open_log(dir_.path(), error)) << error;
+        OUTDATED.store(false);
+        LATEST_INFO = json::object();
+    }
+    void TearDown() override {
+        close_log();
+        OUTDATED.store(false);
+        LATEST_INFO = json::object();
+    }
+    std::vector<std::string> records() const { return log_records(dir_.path()); }
+
+    testing::TempDir dir_;
+    ManifestServer server_;
+};
+
+TEST_F(UpdateCheckTest, ManifestVersionsAndFailures) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        bool refused;
+        bool newer;
+        bool stored;         // the manifest replaces LATEST_INFO
+        std::string record;  // the one record the check writes
+        bool exact;          // else `record` is the record's beginning
+    };
+    const std::string same = "INFO 최신 버전 사용 중 (1.3)";
+    const std::string failed = "WARNING 업데이트 확인 실패: ";
+    const std::vector<Case> cases = {
+        {"same version", 200, R"({"version":"1.3"})", false, false, true, same, true},
+        {"1.10 as text", 200, R"({"version":"1.10"})", false, true, true,
+         "INFO 새 버전 있음: 1.3 → 1.10", true},
+        {"1.10 as a number reads 1.1", 200, R"({"version":1.10})", false, false, true, same, true},
+        {"longer sequence", 200, R"({"version":"1.3.0"})", false, true, true,
+         "INFO 새 버전 있음: 1.3 → 1.3.0", true},
+        {"the number 2", 200, R"({"version":2})", false, true, true, "INFO 새 버전 있음: 1.3 → 2",
+         true},
+        {"the number 1.4", 200, R"({"version":1.4,"url":"u"})", false, true, true,
+         "INFO 새 버전 있음: 1.3 → 1.4", true},
+        {"blanks around", 200, R"({"version":" 1.4 "})", false, true, true,
+         "INFO 새 버전 있음: 1.3 →  1.4 ", true},
+        {"suffix", 200, R"({"version":"1.4-beta"})", false, false, true, same, true},
+        {"letters", 200, R"({"version":"abc"})", false, false, true, same, true},
+        {"no version", 200, R"({"url":"https://dl.example/","notes":"n"})", false, false, true,
+         same, true},
+        {"null version", 200, R"({"version":null})", false, false, true, same, true},
+        {"status code ignored", 500, R"({"version":"1.4"})", false, true, true,
+         "INFO 새 버전 있음: 1.3 → 1.4", true},
+        {"array body", 200, R"([{"version":"9"}])", false, false, false,
+         failed + "not a JSON object", true},
+        {"text body", 200, R"("1.4")", false, false, false, failed + "not a JSON object", true},
+        {"html body", 502, "<html><body>Bad Gateway</body></html>", false, false, false, failed,
+         false},
+        {"empty body", 200, "", false, false, false, failed, false},
+        {"refused connection", 200, "", true, false, false, failed, false},
+    };
+    const json previous = {{"version", "0.9"}, {"url", "previous"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OUTDATED.store(false);
+        LATEST_INFO = previous;
+        server_.reply(c.status, c.body, c.body.starts_with("<") ? "text/html" : "application/json");
+        const std::size_t before = records().size();
+
+        const std::string base =
+            c.refused ? "http://127.0.0.1:" + std::to_string(closed_port()) : server_.url();
+        const auto [newer, manifest] = check_update(base);
+
+        EXPECT_EQ(newer, c.newer);
+        EXPECT_EQ(OUTDATED.load(), c.newer);
+        const json expected_manifest = c.stored ? json::parse(c.body) : previous;
+        EXPECT_EQ(manifest, expected_manifest);
+        EXPECT_EQ(LATEST_INFO, expected_manifest);
+        const std::vector<std::string> all = records();
+        ASSERT_EQ(all.size(), before + 1);
+        if (c.exact) {
+            EXPECT_EQ(all.back(), c.record);
+        } else {
+            EXPECT_TRUE(all.back().starts_with(c.record)) << all.back();
+            EXPECT_GT(all.back().size(), c.record.size()) << "the failure is described";
+        }
+    }
+}
+
+TEST_F(UpdateCheckTest, OutdatedIsNeverClearedByALaterCheck) {
+    server_.reply(200, R"({"version":"1.4"})", "application/json");
+    EXPECT_TRUE(check_update(server_.url()).first);
+    server_.reply(200, R"({"version":"1.3"})", "application/json");
+    EXPECT_FALSE(check_update(server_.url()).first);
+    EXPECT_TRUE(OUTDATED.load());
+    EXPECT_EQ(LATEST_INFO, json::parse(R"({"version":"1.3"})"));
+}
+
+TEST(VersionOrder, VersionsAsSequences) {
+    struct Case {
+        json version;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"1.10", {"1", "10"}},
+        {"1.3.0", {"1", "3", "0"}},
+        {"\t1.4\n", {"1", "4"}},
+        {"1 . 4", {"1", "4"}},  // blanks around a part
+        {"+1.-2", {"1", "-2"}},
+        {"01.007", {"1", "7"}},
+        {"1_0.2", {"10", "2"}},
+        {"99999999999999999999.1", {"99999999999999999999", "1"}},
+        {"1..3", {"0"}},
+        {"1.4.", {"0"}},
+        {"", {"0"}},
+        {"1.4-beta", {"0"}},
+        {"v1.4", {"0"}},
+        {"1.+ 4", {"0"}},
+        {json(2), {"2"}},
+        {json(-1), {"-1"}},
+        {json(1.10), {"1", "1"}},
+        {json(1.0), {"1", "0"}},
+        {json(1e15), {"1000000000000000", "0"}},
+        {json(1e16), {"0"}},  // written 1e+16
+        {json(true), {"0"}},
+        {json(nullptr), {"0"}},
+        {json::array({"1", "4"}), {"0"}},
+        {json::object(), {"0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version.dump());
+        EXPECT_EQ(texts(_ver_tuple(c.version)), c.expected);
+    }
+}
+
+TEST(VersionOrder, LongerAndLargerAreNewer) {
+    const std::vector<std::pair<json, json>> older_newer = {
+        {"1.9", "1.10"},  {"1.3", "1.3.0"},    {"1.3", "1.3.1"}, {"abc", "0.1"},
+        {"1.3", json(2)}, {json(1.10), "1.3"}, {"-1", "0"},      {"1.2.9", "1.3"},
+    };
+    for (const auto& [older, newer] : older_newer) {
+        SCOPED_TRACE(older.dump() + " < " + newer.dump());
+        EXPECT_LT(_ver_tuple(older), _ver_tuple(newer));
+    }
+    EXPECT_EQ(_ver_tuple(" 1.3 "), _ver_tuple("1.3"));
+}
+
+TEST(ValueText, ValuesAsTheUserReadsThem) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {"12:8", "12:8"},
+        {"", ""},
+        {json(7), "7"},
+        {json(-3), "-3"},
+        {json(18446744073709551615u), "18446744073709551615"},
+        {json(1.5), "1.5"},
+        {json(1.10), "1.1"},
+        {json(2.0), "2.0"},
+        {json(-0.0), "-0.0"},
+        {json(0.0001), "0.0001"},
+        {json(0.00001), "1e-05"},
+        {json(1e15), "1000000000000000.0"},
+        {json(1e16), "1e+16"},
+        {json(1.25e100), "1.25e+100"},
+        {json(true), "True"},
+        {json(false), "False"},
+        {json(nullptr), "None"},
+        {json::array({1, "a"}), R"([1,"a"])"},
+        {json::object({{"k", 1}}), R"({"k":1})"},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_EQ(_value_text(value), expected);
+    }
+}
+
+}  // namespace
+}  // namespace vek::client
