@@ -33,6 +33,38 @@ struct FileInfo {
 // Follows symbolic links; nothing when the path cannot be examined.
 std::optional<FileInfo> file_info(const std::filesystem::path& path);
 
+// Which file an open file or a path refers to; two equal ids are one file.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+// Follows symbolic links; nothing when the path cannot be examined.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
+// A file opened for appending (created when missing). Each `append` goes to
+// the end of the file as it is at that moment, in one system call, so
+// several processes appending to one file never interleave inside a write.
+class AppendFile {
+public:
+    // Nothing when the file cannot be opened; then `error` says why.
+    static std::optional<AppendFile> open(const std::filesystem::path& path, std::string& error);
+
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    ~AppendFile();
+
+    // On failure returns false and sets `error`.
+    bool append(std::string_view bytes, std::string& error);
+    // The open file's id and current size on disk; nothing when it cannot be examined.
+    std::optional<FileId> id() const;
+    std::optional<std::uint64_t> size() const;
+
+private:
+    explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
 // Replaces `target` with `source` in one step. On failure returns false and
 // sets `error`.
 bool atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -1,1 +1,213 @@
+// The client's operating-system calls on POSIX systems.
+#include "platform/os.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace vek::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string _errno_text(int error) {
+    return std::strerror(error);
+}
+
+int _fd(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+// A fresh TCP socket bound to 127.0.0.1:port, or -1 when the bind fails.
+// No SO_REUSEADDR: the bind must fail while anyone else holds the port.
+int _bound_socket(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string_view line_end() {
+    return "\n";
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+fs::path home_dir() {
+    // An empty HOME is taken as unset: it would put the application folder
+    // under whatever the current folder happens to be.
+    if (auto home = env("HOME"); home && !home->empty()) return *home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+std::optional<fs::path> app_data_base() {
+    return std::nullopt;
+}
+
+std::optional<FileInfo> file_info(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileInfo info;
+    info.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    return info;
+}
+
+std::optional<FileId> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool atomic_replace(const fs::path& source, const fs::path& target, std::string& error) {
+    if (::rename(source.c_str(), target.c_str()) == 0) return true;
+    error = _errno_text(errno);
+    return false;
+}
+
+FileLock::FileLock(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A lock file that exists but is not ours to write can still be locked.
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        ::close(fd);
+        return;
+    }
+    handle_ = fd;
+}
+
+FileLock::~FileLock() {
+    // Closing the descriptor releases the lock.
+    if (handle_ >= 0) ::close(_fd(handle_));
+}
+
+std::optional<PortLock> PortLock::acquire(std::uint16_t port) {
+    int fd = _bound_socket(port);
+    if (fd < 0) return std::nullopt;
+    if (::listen(fd, 1) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return PortLock(fd);
+}
+
+bool PortLock::probe_free(std::uint16_t port) {
+    int fd = _bound_socket(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+PortLock::PortLock(PortLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+PortLock& PortLock::operator=(PortLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(_fd(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+PortLock::~PortLock() {
+    if (handle_ >= 0) ::close(_fd(handle_));
+}
+
+std::optional<AppendFile> AppendFile::open(const fs::path& path, std::string& error) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = _errno_text(errno);
+        return std::nullopt;
+    }
+    return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(_fd(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (handle_ >= 0) ::close(_fd(handle_));
+}
+
+bool AppendFile::append(std::string_view bytes, std::string& error) {
+    // One write(2) on an O_APPEND descriptor puts the whole buffer at the end
+    // of the file. A short write only happens when the disk is full or a limit
+    // is reached; the rest follows at once so that the line is not left cut.
+    while (!bytes.empty()) {
+        ssize_t written = ::write(_fd(handle_), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = _errno_text(errno);
+            return false;
+        }
+        if (written == 0) {
+            error = "nothing written";
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::optional<FileId> AppendFile::id() const {
+    struct stat st {};
+    if (::fstat(_fd(handle_), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<std::uint64_t> AppendFile::size() const {
+    struct stat st {};
+    if (::fstat(_fd(handle_), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace vek::os

@@ -1,1 +1,322 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "notify.h"
+#include "platform/os.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = vek::os;
+using vek::testing::TempDir;
+
+// A loopback port that was free a moment ago (the system picked it).
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A pipe whose ends close with it.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void close_write() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+    void send() const { (void)!::write(write, "x", 1); }
+    // True when a byte arrived within `ms` milliseconds.
+    bool receive(int ms) const {
+        pollfd p{read, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        char c;
+        return ::read(read, &c, 1) == 1;
+    }
+};
+
+// Runs `body` in a child process and returns its pid; the child ends with
+// status 0 when `body` returns true.
+template <typename Body>
+pid_t run_child(Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatformTest, PortLockIsExclusiveWithinAProcess) {
+    auto port = free_port();
+    ASSERT_TRUE(os::PortLock::probe_free(port));
+    {
+        auto held = os::PortLock::acquire(port);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_FALSE(os::PortLock::acquire(port).has_value());
+        EXPECT_FALSE(os::PortLock::probe_free(port));
+
+        // Moving the lock keeps it held.
+        os::PortLock moved = std::move(*held);
+        held.reset();
+        EXPECT_FALSE(os::PortLock::probe_free(port));
+    }
+    EXPECT_TRUE(os::PortLock::probe_free(port));
+    EXPECT_TRUE(os::PortLock::acquire(port).has_value());
+}
+
+TEST(PlatformTest, PortLockHeldByAnotherProcessBlocksThisOne) {
+    auto port = free_port();
+    Pipe held, done;
+    pid_t child = run_child([&] {
+        auto lock = os::PortLock::acquire(port);
+        if (!lock) return false;
+        held.send();
+        return done.receive(30'000);
+    });
+    ASSERT_TRUE(held.receive(10'000));
+    EXPECT_FALSE(os::PortLock::acquire(port).has_value());
+    EXPECT_FALSE(os::PortLock::probe_free(port));
+    done.send();
+    ASSERT_EQ(wait_child(child), 0);
+    EXPECT_TRUE(os::PortLock::probe_free(port));
+    EXPECT_TRUE(os::PortLock::acquire(port).has_value());
+}
+
+TEST(PlatformTest, PortLockIsNotInheritedByAStartedProgram) {
+    // The tray starts other programs; they must not keep its lock alive.
+    auto port = free_port();
+    auto lock = os::PortLock::acquire(port);
+    ASSERT_TRUE(lock.has_value());
+    pid_t child = 0;
+    char sh[] = "/bin/sh", flag[] = "-c", script[] = "sleep 30";
+    char* argv[] = {sh, flag, script, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    lock.reset();
+    EXPECT_TRUE(os::PortLock::probe_free(port));
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(PlatformTest, FileLockBlocksAnotherProcessUntilReleased) {
+    TempDir dir;
+    auto path = dir.path() / "lock";
+    Pipe go, had;
+    // Started before the lock is taken, so the child holds no copy of it.
+    pid_t child = run_child([&] {
+        if (!go.receive(30'000)) return false;
+        os::FileLock theirs(path);
+        if (!theirs.locked()) return false;
+        had.send();
+        return true;
+    });
+    auto lock = std::make_unique<os::FileLock>(path);
+    ASSERT_TRUE(lock->locked());
+    go.send();
+    EXPECT_FALSE(had.receive(300));
+    lock.reset();
+    EXPECT_TRUE(had.receive(10'000));
+    EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST(PlatformTest, FileLockInAMissingFolderIsNotLocked) {
+    TempDir dir;
+    os::FileLock lock(dir.path() / "missing" / "lock");
+    EXPECT_FALSE(lock.locked());
+}
+
+TEST(PlatformTest, AtomicReplace) {
+    TempDir dir;
+    auto source = dir.path() / "state.json.tmp";
+    auto target = dir.path() / "state.json";
+    vek::testing::write_file(source, "new");
+    vek::testing::write_file(target, "old");
+    std::string error;
+    ASSERT_TRUE(os::atomic_replace(source, target, error)) << error;
+    EXPECT_EQ(vek::testing::read_file(target), "new");
+    EXPECT_FALSE(fs::exists(source));
+
+    // A missing source fails, says why, and leaves the target alone.
+    EXPECT_FALSE(os::atomic_replace(source, target, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(vek::testing::read_file(target), "new");
+}
+
+TEST(PlatformTest, FileInfo) {
+    TempDir dir;
+    auto file = dir.path() / "a.w3g";
+    vek::testing::write_file(file, "12345");
+    vek::testing::set_mtime(file, 1'700'000'000.25);
+    fs::create_directory(dir.path() / "folder");
+    fs::create_symlink(file, dir.path() / "link");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+
+    struct Case {
+        const char* name;
+        bool exists, regular, directory;
+    };
+    for (const auto& c : {Case{"a.w3g", true, true, false}, Case{"folder", true, false, true},
+                          Case{"link", true, true, false}, Case{"missing", false, false, false},
+                          Case{"dangling", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto info = os::file_info(dir.path() / c.name);
+        ASSERT_EQ(info.has_value(), c.exists);
+        if (!info) continue;
+        EXPECT_EQ(info->regular, c.regular);
+        EXPECT_EQ(info->directory, c.directory);
+        if (c.regular) {
+            EXPECT_EQ(info->size, 5u);
+            EXPECT_DOUBLE_EQ(info->mtime, 1'700'000'000.25);
+        }
+    }
+}
+
+TEST(PlatformTest, FileIdTellsFilesApart) {
+    TempDir dir;
+    auto a = dir.path() / "a";
+    auto b = dir.path() / "b";
+    vek::testing::write_file(a, "");
+    vek::testing::write_file(b, "");
+    fs::create_symlink(a, dir.path() / "link");
+    EXPECT_EQ(os::file_id(a), os::file_id(dir.path() / "link"));
+    EXPECT_NE(os::file_id(a), os::file_id(b));
+    EXPECT_FALSE(os::file_id(dir.path() / "missing").has_value());
+
+    std::string error;
+    auto open = os::AppendFile::open(a, error);
+    ASSERT_TRUE(open.has_value()) << error;
+    EXPECT_EQ(open->id(), os::file_id(a));
+    ASSERT_TRUE(os::atomic_replace(a, b, error));
+    EXPECT_EQ(open->id(), os::file_id(b));
+}
+
+TEST(PlatformTest, AppendFileAppendsAndReportsItsSize) {
+    TempDir dir;
+    auto path = dir.path() / "client.log";
+    vek::testing::write_file(path, "first\n");
+    std::string error;
+    auto file = os::AppendFile::open(path, error);
+    ASSERT_TRUE(file.has_value()) << error;
+    ASSERT_TRUE(file->append("second\n", error)) << error;
+    // Another writer's bytes count in the size and are not overwritten.
+    {
+        auto other = os::AppendFile::open(path, error);
+        ASSERT_TRUE(other.has_value());
+        ASSERT_TRUE(other->append("third\n", error));
+    }
+    EXPECT_EQ(file->size(), 19u);
+    ASSERT_TRUE(file->append("fourth\n", error));
+    EXPECT_EQ(vek::testing::read_file(path), "first\nsecond\nthird\nfourth\n");
+
+    EXPECT_FALSE(os::AppendFile::open(dir.path() / "missing" / "client.log", error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(PlatformTest, EnvironmentAndHome) {
+    TempDir dir;
+    {
+        vek::testing::ScopedEnv env({{"HOME", dir.path().string()},
+                                     {"VEK_SET", "값"},
+                                     {"VEK_EMPTY", ""},
+                                     {"VEK_UNSET", std::nullopt},
+                                     {"APPDATA", "/somewhere"}});
+        EXPECT_EQ(os::env("VEK_SET"), "값");
+        EXPECT_EQ(os::env("VEK_EMPTY"), "");
+        EXPECT_FALSE(os::env("VEK_UNSET").has_value());
+        EXPECT_EQ(os::home_dir(), dir.path());
+        // Only Windows has a separate application data base.
+        EXPECT_FALSE(os::app_data_base().has_value());
+        EXPECT_EQ(os::line_end(), "\n");
+    }
+    // Without HOME (or with an empty one) the account's home folder is used.
+    for (std::optional<std::string> home :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        vek::testing::ScopedEnv env({{"HOME", home}});
+        auto found = os::home_dir();
+        EXPECT_FALSE(found.empty());
+        EXPECT_TRUE(found.is_absolute());
+    }
+}
+
+TEST(ClockTest, TestClockReplacesTheRealOne) {
+    using namespace std::chrono;
+    double real = duration<double>(system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(vek::client::now_seconds(), real, 60);
+    vek::client::set_clock_for_testing([] { return 1'000.5; });
+    EXPECT_EQ(vek::client::now_seconds(), 1'000.5);
+    vek::client::set_clock_for_testing({});
+    EXPECT_NEAR(vek::client::now_seconds(), real, 60);
+}
+
+TEST(NotifyTest, ShowsWithTheTitleOnceATargetIsInstalled) {
+    std::vector<std::pair<std::string, std::string>> shown;
+    vek::client::_notify("before");
+    vek::client::set_notify_target([&](const std::string& title, const std::string& message) {
+        shown.emplace_back(title, message);
+    });
+    vek::client::_notify("게임 등록됨");
+    vek::client::set_notify_target({});
+    vek::client::_notify("after");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "VornEK 업로더");
+    EXPECT_EQ(shown[0].second, "게임 등록됨");
+}
+
+TEST(NotifyTest, FailuresOfTheTargetAreIgnored) {
+    int calls = 0;
+    vek::client::set_notify_target([&](const std::string&, const std::string&) {
+        ++calls;
+        throw std::runtime_error("tray gone");
+    });
+    EXPECT_NO_THROW(vek::client::_notify("one"));
+    vek::client::set_notify_target([&](const std::string&, const std::string&) {
+        ++calls;
+        throw 42;
+    });
+    EXPECT_NO_THROW(vek::client::_notify("two"));
+    vek::client::set_notify_target({});
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
