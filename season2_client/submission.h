@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@ std::string_view to_string(Outcome outcome);
 inline constexpr int MAX_RETRY = 3;
 inline constexpr std::array<int, 3> RETRY_DELAYS{5, 30, 60};
 inline constexpr std::string_view SUBMIT_PATH = "/season2/submit";
+inline constexpr std::chrono::milliseconds SUBMIT_TIMEOUT{30000};
 
 // Today's local midnight, seconds since the epoch (from the client's clock).
 double _today_start_ts();
@@ -33,5 +35,8 @@ Outcome process_file(const std::filesystem::path& path, const Settings& settings
 
 // Forgets every retry schedule (tests).
 void reset_retry_state();
+
+// Replaces the send deadline (tests); zero restores SUBMIT_TIMEOUT.
+void set_submit_timeout_for_testing(std::chrono::milliseconds timeout);
 
 }  // namespace vek::client
