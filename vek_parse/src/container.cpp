@@ -137,6 +137,7 @@ std::string walk(std::string_view data, std::uint32_t first_block, bool reforged
     const std::size_t n = data.size();
     const std::size_t header = reforged ? 12 : 8;
     Inflater inflater;
+    bool sized = false;
     std::size_t off = first_block;
     while (off < n) {
         if (off + header > n) break;
@@ -146,7 +147,8 @@ std::string walk(std::string_view data, std::uint32_t first_block, bool reforged
         const std::string_view block = data.substr(start, std::min(size, n - start));
         if (inflater.inflate_block(block, MAX_BLOCK_OUT)) {
             const std::string_view piece = inflater.output();
-            if (out.capacity() == 0 && !piece.empty()) {
+            if (!sized && !piece.empty()) {
+                sized = true;
                 // Size the stream once from the first block's ratio, so that a
                 // replay of uniform blocks never moves its stream.
                 const double ratio = static_cast<double>(piece.size()) /
