@@ -9,7 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,7 +59,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     if (!in) return std::nullopt;
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info->size));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
     return bytes;
 }
@@ -190,7 +191,9 @@ Outcome process(const std::filesystem::path& path, const Settings& settings,
     const http::Response response =
         http::post_multipart(url, form_parts(result, std::move(compressed)),
                              std::chrono::milliseconds(_submit_timeout_ms.load()));
-    std::string error = response.error;
+    std::string error = response.ok              ? ""
+                        : response.error.empty() ? "request failed"
+                                                 : response.error;
     json reply;
     if (response.ok) {
         try {
