@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <new>
 #include <vector>
 
 #include "vek/utf8.h"
@@ -108,9 +106,9 @@ class Inflater {
         if (capped && zs_.avail_in > 0) return Attempt::rejected;
 
         // Remainder phase: whatever the inflater can still produce from the
-        // bytes it has read, without the cap. An error here is an error of
-        // this framing like any other.
-        // Only a little output can still come, so grow by small steps.
+        // bytes it has read, without the cap (only a little can come, so the
+        // buffer grows by small steps). An error here, such as a bad code met
+        // past the cap, fails this framing like any other error.
         zs_.avail_in = 0;
         for (;;) {
             make_room(produced_ + SCRATCH_START);
