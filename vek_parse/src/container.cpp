@@ -107,13 +107,13 @@ class Inflater {
 
         // Remainder phase: whatever the inflater can still produce from the
         // bytes it has read, without the cap (only a little can come, so the
-        // buffer grows by small steps). An error here, such as a bad code met
-        // past the cap, fails this framing like any other error.
+        // buffer grows by small steps). Finishing stops at an error, such as a
+        // bad code met past the cap, and what came before it still counts.
         zs_.avail_in = 0;
         for (;;) {
             make_room(produced_ + SCRATCH_START);
             rc = step(Z_FINISH);
-            if (is_error(rc)) return Attempt::failed;
+            if (is_error(rc)) break;
             if (rc == Z_STREAM_END || zs_.avail_out != 0) break;
         }
         return Attempt::inflated;

@@ -178,8 +178,9 @@ TEST(Container, OutputCap) {
         // Every byte read when the cap is hit: the rest comes out uncapped.
         {"all read at the cap", crafted_dynamic_block(0), 5, std::string(10, 'a')},
         {"all read, uncapped", crafted_dynamic_block(0), MAX_BLOCK_OUT, std::string(10, 'a')},
-        // The bad distance code is met only while finishing past the cap.
-        {"error after the cap", crafted_dynamic_block(1), 5, std::nullopt},
+        // The bad distance code is met only while finishing past the cap:
+        // finishing stops there, and the seven bytes before it count.
+        {"error after the cap", crafted_dynamic_block(1), 5, std::string(7, 'a')},
         {"error, uncapped", crafted_dynamic_block(1), MAX_BLOCK_OUT, std::nullopt},
     };
     for (const Case& c : cases) {
