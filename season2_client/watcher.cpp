@@ -1,1 +1,155 @@
+#include "watcher.h"
 
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include "discovery.h"
+#include "log.h"
+#include "platform/os.h"
+#include "submission.h"
+
+namespace vek::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MSG_STOP = "자동 업로드 중지";
+constexpr std::string_view MSG_NO_FOLDER = "리플 폴더를 찾을 수 없습니다.";
+constexpr std::string_view MSG_SAVE_FAILED = "state.json 저장 실패: ";
+
+std::vector<std::string> _folders_of(const Settings& settings) {
+    try {
+        return dirs_to_watch(&settings);
+    } catch (const std::exception& e) {
+        log_error(std::string("폴더 확인 실패: ") + e.what());
+        return {};
+    }
+}
+
+Settings _current_settings(const Settings& fallback) {
+    try {
+        if (auto loaded = load_config()) return *loaded;
+    } catch (const std::exception&) {
+        // A settings file that cannot be read counts as none for this pass.
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::optional<FileSignature> file_signature(const fs::path& path) {
+    auto info = os::file_info(path);
+    if (!info) return std::nullopt;
+    return FileSignature{info->mtime, info->size};
+}
+
+std::optional<std::vector<fs::path>> list_replays(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (is_replay_name(it->path().filename().string())) found.push_back(it->path());
+    }
+    // A listing cut short by an error still yields the entries read so far.
+    return found;
+}
+
+std::vector<fs::path> list_all(const Settings& fallback) {
+    std::vector<fs::path> all;
+    try {
+        for (const auto& folder : _folders_of(_current_settings(fallback))) {
+            if (auto files = list_replays(folder))
+                all.insert(all.end(), files->begin(), files->end());
+        }
+    } catch (const std::exception&) {
+        // Out of memory while listing: this pass sees what was collected.
+    }
+    return all;
+}
+
+Watcher::Watcher(const Settings& settings, std::set<std::string>& uploaded,
+                 std::set<std::string>& skipped)
+    : settings_(settings), uploaded_(uploaded), skipped_(skipped) {}
+
+void Watcher::baseline() {
+    for (const auto& path : list_all(settings_)) {
+        if (auto sig = file_signature(path)) seen_[path.string()] = *sig;
+    }
+}
+
+bool Watcher::is_pending(const fs::path& path) const {
+    return pending_.contains(path.string());
+}
+
+void Watcher::pass() {
+    for (const auto& path : list_all(settings_)) {
+        auto sig = file_signature(path);
+        if (!sig) continue;
+        const std::string key = path.string();
+        if (auto it = seen_.find(key); it != seen_.end() && it->second == *sig) continue;
+        auto pend = pending_.find(key);
+        if (pend == pending_.end() || !(pend->second == *sig)) {
+            pending_[key] = *sig;
+            continue;
+        }
+        Outcome outcome = process_file(path, settings_, uploaded_, skipped_);
+        if (outcome == Outcome::busy || outcome == Outcome::retry) continue;
+        seen_[key] = *sig;
+        pending_.erase(pend);
+        if (outcome != Outcome::uploaded && outcome != Outcome::duplicate) continue;
+        // A failed save is logged and the loop goes on: the sets in memory
+        // stay whole, "state.json" keeps its previous content, and the next
+        // successful save writes both sets whole.
+        try {
+            save_state(uploaded_, skipped_);
+        } catch (const std::exception& e) {
+            log_error(std::string(MSG_SAVE_FAILED) + e.what());
+        }
+    }
+}
+
+void watch_loop(const Settings& settings, std::set<std::string>& uploaded,
+                std::set<std::string>& skipped, StopSignal& stop, std::chrono::milliseconds poll) {
+    const auto folders = _folders_of(settings);
+    log_info("자동 업로드 시작 — " + std::to_string(folders.size()) + "개 폴더 확인 중");
+    for (const auto& folder : folders)
+        log_info("  · " + folder);
+
+    Watcher watcher(settings, uploaded, skipped);
+    watcher.baseline();
+    while (!stop.is_set()) {
+        watcher.pass();
+        if (stop.wait_for(poll)) break;
+    }
+    log_info(MSG_STOP);
+}
+
+int scan_once(const Settings& settings, std::set<std::string>& uploaded,
+              std::set<std::string>& skipped) {
+    const auto folders = _folders_of(settings);
+    if (folders.empty()) {
+        log_error(MSG_NO_FOLDER);
+        return 0;
+    }
+    int count = 0;
+    for (const auto& folder : folders) {
+        auto files = list_replays(folder);
+        if (!files) continue;
+        std::vector<std::string> paths;
+        for (const auto& path : *files)
+            paths.push_back(path.string());
+        // std::string orders by unsigned byte, which for UTF-8 is code point order.
+        std::sort(paths.begin(), paths.end());
+        for (const auto& path : paths) {
+            if (process_file(path, settings, uploaded, skipped) == Outcome::uploaded) ++count;
+        }
+    }
+    save_state(uploaded, skipped);
+    return count;
+}
+
+}  // namespace vek::client

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "stop_signal.h"
 #include "storage.h"
@@ -12,13 +17,60 @@ namespace vek::client {
 
 inline constexpr int POLL_SEC = 5;
 
-// Runs until `stop` is set.
+// A replay file's modification time and size: a file whose signature stays
+// the same over one full interval has stopped changing.
+struct FileSignature {
+    double mtime = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileSignature&) const = default;
+};
+
+// Nothing when the file is gone or cannot be examined.
+std::optional<FileSignature> file_signature(const std::filesystem::path& path);
+
+// The replay files (names ending in ".w3g", any case) directly inside
+// `folder`, in listing order; nothing when the folder cannot be listed.
+std::optional<std::vector<std::filesystem::path>> list_replays(const std::filesystem::path& folder);
+
+// Reloads the settings (falling back to `fallback` when there are none),
+// recomputes the folders to watch and lists each one's replay files, folder
+// by folder. Folders that cannot be listed are passed over. Never throws.
+std::vector<std::filesystem::path> list_all(const Settings& fallback);
+
+// One watcher's tables and steps; `watch_loop` drives it between waits.
+// The sets belong to the caller and outlive the watcher.
+class Watcher {
+  public:
+    Watcher(const Settings& settings, std::set<std::string>& uploaded,
+            std::set<std::string>& skipped);
+
+    // Records every replay present now as seen, so it is not sent unless it changes.
+    void baseline();
+    // Notices new and changed files, and offers the ones whose signature held
+    // since the previous pass; saves the upload state after an upload or a
+    // duplicate. Never throws.
+    void pass();
+
+    bool is_pending(const std::filesystem::path& path) const;
+
+  private:
+    const Settings& settings_;
+    std::set<std::string>& uploaded_;
+    std::set<std::string>& skipped_;
+    std::map<std::string, FileSignature> seen_;
+    std::map<std::string, FileSignature> pending_;
+};
+
+// Logs the folders, takes the baseline, then runs a pass every `poll` until
+// `stop` is set (a set during a wait ends the wait at once). Never throws.
 void watch_loop(const Settings& settings, std::set<std::string>& uploaded,
                 std::set<std::string>& skipped, StopSignal& stop,
                 std::chrono::milliseconds poll = std::chrono::seconds(POLL_SEC));
 
-// Offers every replay once; returns how many were uploaded. Throws when the
-// upload state cannot be saved.
+// Offers every replay once, folder by folder, each folder's files in byte
+// order of their full paths; returns how many were uploaded. Saves the
+// upload state once at the end and throws std::runtime_error when it cannot
+// be written. With no folder to watch, logs an error and returns 0 unsaved.
 int scan_once(const Settings& settings, std::set<std::string>& uploaded,
               std::set<std::string>& skipped);
 

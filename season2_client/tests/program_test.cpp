@@ -1,1 +1,252 @@
+// Runs the built vornek_uploader in a temporary home.
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "replay_builder.h"
+#include "submit_server.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vek::testing::read_file;
+using vek::testing::SubmitServer;
+using vek::testing::write_file;
+
+// The program as a child process, its output going to files in `dir`.
+// Killed if still running at destruction.
+class Program {
+  public:
+    Program(const std::vector<std::string>& args, const fs::path& dir, const std::string& tag)
+        : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
+        std::vector<std::string> all{VORNEK_UPLOADER_EXE};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : all)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The exit status once the program ended normally within `limit`; -1
+    // when it was ended by a signal, nothing when it still runs.
+    std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+  private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string replay(std::uint32_t duration_ms) {
+    vek::fixture::Status status;
+    status.team_score = 2;
+    status.battletag = "q#" + std::to_string(duration_ms);
+    return vek::fixture::ReplayBuilder()
+        .duration_ms(duration_ms)
+        .block(vek::fixture::stream_of({vek::fixture::status_line(status)}))
+        .build();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    fs::path app() const { return home.app_folder(); }
+    std::string log_text() const {
+        const auto path = app() / "client.log";
+        return fs::exists(path) ? read_file(path) : std::string();
+    }
+    bool logged(const std::string& text) const {
+        return log_text().find(text) != std::string::npos;
+    }
+    void write_config(const std::string& replay_dir) const {
+        write_file(app() / "config.json",
+                   nlohmann::json{{"server_url", server.url()}, {"replay_dir", replay_dir}}.dump());
+    }
+    // Runs the program to its end and returns its exit status.
+    int run(const std::vector<std::string>& args, Program** keep = nullptr) {
+        programs_.push_back(std::make_unique<Program>(args, out_dir.path(),
+                                                      "run" + std::to_string(programs_.size())));
+        Program& program = *programs_.back();
+        EXPECT_TRUE(program.started());
+        if (keep) *keep = &program;
+        auto status = program.wait();
+        return status.value_or(-2);
+    }
+
+    vek::testing::TempHome home;
+    vek::testing::TempDir out_dir;
+    SubmitServer server;
+    fs::path folder = home.path() / "replays";
+    std::vector<std::unique_ptr<Program>> programs_;
+};
+
+TEST_F(ProgramTest, WherePrintsTheReplayFolderAndCreatesTheLog) {
+    struct Case {
+        bool account;
+        std::string expected;
+    };
+    const auto account = home.path() / "Documents" / "Warcraft III" / "BattleNet" / "7" / "Replays";
+    for (const auto& c : {Case{false, "리플 폴더 못 찾음"}, Case{true, account.string()}}) {
+        if (c.account) fs::create_directories(account);
+        Program* program = nullptr;
+        EXPECT_EQ(run({"--where"}, &program), 0);
+        EXPECT_EQ(program->out(), c.expected + "\n");
+        EXPECT_TRUE(fs::is_regular_file(app() / "client.log"));
+    }
+}
+
+// Until there is a setup window, a start without usable settings (and any
+// --setup) names the file to write and fails.
+TEST_F(ProgramTest, StartWithoutSettingsNamesTheFileAndFails) {
+    struct Case {
+        std::vector<std::string> args;
+        bool config;
+    };
+    const std::vector<Case> cases = {
+        {{"--scan"}, false},  {{"--console"}, false}, {{}, false},
+        {{"--setup"}, false}, {{"--setup"}, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(app() / "config.json");
+        if (c.config) write_config(folder.string());
+        Program* program = nullptr;
+        EXPECT_EQ(run(c.args, &program), 1) << (c.args.empty() ? "" : c.args[0]);
+        const auto out = program->out();
+        EXPECT_NE(out.find((app() / "config.json").string()), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(ProgramTest, ScanUploadsTodaysReplaysExactlyOnce) {
+    write_file(folder / "a.w3g", replay(1001));
+    write_file(folder / "b.w3g", replay(1002));
+    write_file(folder / "old.w3g", replay(1003));
+    vek::testing::set_mtime(folder / "old.w3g", 1'000'000'000);
+    write_config(folder.string());
+
+    Program* program = nullptr;
+    EXPECT_EQ(run({"--scan"}, &program), 0);
+    EXPECT_EQ(program->out(), "스캔 완료: 신규 2건 업로드\n");
+    EXPECT_EQ(run({"--scan"}, &program), 0);
+    EXPECT_EQ(program->out(), "스캔 완료: 신규 0건 업로드\n");
+    EXPECT_EQ(server.durations(), (std::vector<long long>{1001, 1002}));
+    // The league server of the build is out of reach here: uploads proceed.
+    EXPECT_TRUE(logged("WARNING 업데이트 확인 실패"));
+}
+
+TEST_F(ProgramTest, ScanThatCannotWriteTheStateFails) {
+    write_file(folder / "a.w3g", replay(2001));
+    write_config(folder.string());
+    fs::create_directories(app() / "state.json.tmp");
+    Program* program = nullptr;
+    EXPECT_EQ(run({"--scan"}, &program), 1);
+    EXPECT_EQ(program->out(), "");
+    EXPECT_NE(program->err(), "");
+    EXPECT_FALSE(fs::exists(app() / "state.json"));
+}
+
+TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
+    write_file(folder / "before.w3g", replay(3001));
+    write_config(folder.string());
+    Program first({"--console"}, out_dir.path(), "first");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return logged("자동 업로드 시작 — 1개 폴더 확인 중"); }, 10s));
+    std::this_thread::sleep_for(1s);  // past the baseline
+    write_file(folder / "after.w3g", replay(3002));
+
+    // A second copy, console or tray, finds the lock taken and leaves.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--console"}, std::vector<std::string>{}}) {
+        EXPECT_EQ(run(args), 0);
+    }
+    const auto log = log_text();
+    const std::string busy = "INFO 이미 실행 중 — 종료";
+    EXPECT_NE(log.find(busy), std::string::npos) << log;
+    EXPECT_NE(log.find(busy), log.rfind(busy)) << "once for each copy";
+    EXPECT_TRUE(eventually([&] { return server.count() == 1; }, 15s));
+
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(5s), std::optional<int>(0));
+    EXPECT_EQ(server.durations(), std::vector<long long>{3002});
+    EXPECT_FALSE(logged("자동 업로드 중지"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(app() / "state.json"))["uploaded"].size(), 1u);
+}
+
+TEST_F(ProgramTest, TrayModeRunsTheConsoleWatcherAndEndsOnTerminate) {
+    write_config(folder.string());
+    fs::create_directories(folder);
+    Program tray({}, out_dir.path(), "tray");
+    ASSERT_TRUE(tray.started());
+    ASSERT_TRUE(eventually([&] { return logged("자동 업로드 시작"); }, 10s));
+    EXPECT_TRUE(logged("WARNING 트레이 사용 불가("));
+    EXPECT_TRUE(logged(") — 콘솔 모드로 실행"));
+    tray.signal(SIGTERM);
+    EXPECT_EQ(tray.wait(5s), std::optional<int>(0));
+    EXPECT_FALSE(logged("자동 업로드 중지"));
+}
+
+}  // namespace
