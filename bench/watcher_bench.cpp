@@ -1,1 +1,144 @@
-int main() { return 0; }
+// One watcher pass over 5 account folders of 2,000 replays each: the
+// settings reload with folder discovery, the listings and every file's
+// signature. At the 5-second poll, the idle load of the watcher is the CPU
+// time of one pass divided by 5 s ("cpu_pct_at_poll", percent of one core).
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "discovery.h"
+#include "storage.h"
+#include "watcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vek::client;
+
+constexpr int FOLDERS = 5;
+constexpr int FILES_PER_FOLDER = 2000;
+
+double _cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A temporary home holding the account folders and a settings file;
+// HOME points at it for the whole run.
+struct Home {
+    fs::path root;
+    std::vector<fs::path> folders;
+
+    Home() {
+        std::string pattern = (fs::temp_directory_path() / "vek-watcher-bench-XXXXXX").string();
+        root = mkdtemp(pattern.data());
+        setenv("HOME", root.c_str(), 1);
+        unsetenv("USERPROFILE");
+        unsetenv("APPDATA");
+        for (int f = 0; f < FOLDERS; ++f) {
+            auto folder = root / "Documents" / "Warcraft III" / "BattleNet" /
+                          ("account" + std::to_string(f)) / "Replays";
+            fs::create_directories(folder);
+            for (int i = 0; i < FILES_PER_FOLDER; ++i) {
+                std::ofstream(folder / ("Replay_" + std::to_string(i) + ".w3g")) << "replay " << i;
+            }
+            folders.push_back(folder);
+        }
+        std::ofstream(app_dir() / "config.json")
+            << R"({"server_url": "http://127.0.0.1:9", "replay_dir": ")" << folders[0].string()
+            << "\"}";
+    }
+    ~Home() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Home& _home() {
+    static Home home;
+    return home;
+}
+
+void _report(benchmark::State& state, double cpu, std::size_t files) {
+    const double per_pass = cpu / static_cast<double>(state.iterations());
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["cpu_ms_per_pass"] = per_pass * 1e3;
+    state.counters["cpu_pct_at_poll"] = per_pass / POLL_SEC * 100.0;
+}
+
+// What a pass reads before it compares: settings, folders, listings, signatures.
+void BM_WatcherPassListing(benchmark::State& state) {
+    const Settings fallback{"http://127.0.0.1:9", _home().folders[0].string()};
+    std::size_t files = 0;
+    const double start = _cpu_seconds();
+    for (auto _ : state) {
+        auto paths = list_all(fallback);
+        files = 0;
+        for (const auto& path : paths) {
+            auto sig = file_signature(path);
+            benchmark::DoNotOptimize(sig);
+            ++files;
+        }
+    }
+    _report(state, _cpu_seconds() - start, files);
+}
+BENCHMARK(BM_WatcherPassListing)->Unit(benchmark::kMillisecond);
+
+// A whole pass with nothing new: the same listing plus the table look-ups.
+void BM_WatcherIdlePass(benchmark::State& state) {
+    const Settings fallback{"http://127.0.0.1:9", _home().folders[0].string()};
+    std::set<std::string> uploaded, skipped;
+    Watcher watcher(fallback, uploaded, skipped);
+    watcher.baseline();
+    const double start = _cpu_seconds();
+    for (auto _ : state)
+        watcher.pass();
+    _report(state, _cpu_seconds() - start, FOLDERS * FILES_PER_FOLDER);
+}
+BENCHMARK(BM_WatcherIdlePass)->Unit(benchmark::kMillisecond);
+
+// The settings reload with folder discovery alone.
+void BM_SettingsReload(benchmark::State& state) {
+    _home();
+    std::size_t folders = 0;
+    const double start = _cpu_seconds();
+    for (auto _ : state) {
+        auto settings = load_config();
+        folders = dirs_to_watch(settings ? &*settings : nullptr).size();
+    }
+    _report(state, _cpu_seconds() - start, FOLDERS * FILES_PER_FOLDER);
+    state.counters["folders"] = static_cast<double>(folders);
+}
+BENCHMARK(BM_SettingsReload)->Unit(benchmark::kMillisecond);
+
+// The folder listings and signatures alone, without the settings reload.
+void BM_ListingOnly(benchmark::State& state) {
+    std::size_t files = 0;
+    const double start = _cpu_seconds();
+    for (auto _ : state) {
+        files = 0;
+        for (const auto& folder : _home().folders) {
+            for (const auto& path : list_replays(folder).value_or(std::vector<fs::path>{})) {
+                auto sig = file_signature(path);
+                benchmark::DoNotOptimize(sig);
+                ++files;
+            }
+        }
+    }
+    _report(state, _cpu_seconds() - start, files);
+}
+BENCHMARK(BM_ListingOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "stop_signal.h"
@@ -57,8 +57,9 @@ class Watcher {
     const Settings& settings_;
     std::set<std::string>& uploaded_;
     std::set<std::string>& skipped_;
-    std::map<std::string, FileSignature> seen_;
-    std::map<std::string, FileSignature> pending_;
+    // Keyed by full path; hashed, since a pass looks up every listed file.
+    std::unordered_map<std::string, FileSignature> seen_;
+    std::unordered_map<std::string, FileSignature> pending_;
 };
 
 // Logs the folders, takes the baseline, then runs a pass every `poll` until
