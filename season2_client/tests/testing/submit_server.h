@@ -43,7 +43,8 @@ class SubmitServer {
         if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // A stop before the listening starts would be lost.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!server_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~SubmitServer() {
         server_.stop();
