@@ -130,7 +130,7 @@ TEST(PlatformTest, PortLockIsNotInheritedByAStartedProgram) {
     auto lock = os::PortLock::acquire(port);
     ASSERT_TRUE(lock.has_value());
     pid_t child = 0;
-    char sh[] = "/bin/sh", flag[] = "-c", script[] = "sleep 30";
+    char sh[] = "/bin/sh", flag[] = "-c", script[] = "exec sleep 30";
     char* argv[] = {sh, flag, script, nullptr};
     ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
     lock.reset();
