@@ -102,13 +102,29 @@ Settings default_config() {
     return settings;
 }
 
+namespace {
+
+// The defaults as the file's object will see them: the representative
+// folder is looked for only when the object has no text `replay_dir` to
+// replace it, since finding it reads the time of every replay of every
+// account and the watcher reloads the settings on every pass.
+Settings _defaults_under(const ordered_json& doc) {
+    auto given = doc.find("replay_dir");
+    if (given == doc.end() || !given->is_string()) return default_config();
+    Settings settings;
+    settings.server_url = std::string(DEFAULT_SERVER);
+    return settings;
+}
+
+}  // namespace
+
 std::optional<Settings> load_config() {
     try {
         ordered_json doc = read_json(app_dir() / CONFIG_FILE);
         // The client only ever writes an object: a top-level text or array
         // is as unusable as a number, so it means "not set up" as well.
         if (!doc.is_object()) return std::nullopt;
-        Settings settings = default_config();
+        Settings settings = _defaults_under(doc);
         for (auto& [key, value] : doc.items()) {
             // A hand-edited value that is not a text is ignored and the
             // default stays, so the client never points at a made-up address.

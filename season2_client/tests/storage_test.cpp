@@ -89,6 +89,11 @@ TEST(Settings, LoadOverlaysTheFileOnTheDefaults) {
         {"non-text values", R"({"server_url": 5, "replay_dir": null})", settings(server, "@")},
         {"non-text values 2", R"({"server_url": {"a": 1}, "replay_dir": ["x"]})",
          settings(server, "@")},
+        // Of a repeated key the last one counts, for the default as for the overlay.
+        {"repeated replay_dir, last a text", R"({"replay_dir": 5, "replay_dir": "E:\\r"})",
+         settings(server, "E:\\r")},
+        {"repeated replay_dir, last no text", R"({"replay_dir": "E:\\r", "replay_dir": 5})",
+         settings(server, "@")},
         {"number", "42", std::nullopt},
         {"true", "true", std::nullopt},
         {"false", "false", std::nullopt},
