@@ -2,7 +2,6 @@
 // text, go through the same line parsing and analysis as a replay.
 #include <algorithm>
 #include <cstddef>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,13 +107,11 @@ GameResult parse_vek(std::string_view text, std::uint64_t duration_ms,
                      std::optional<std::uint32_t> randomseed) {
     try {
         return parse_vek_unguarded(text, duration_ms, randomseed);
-    } catch (const std::bad_alloc&) {
-        GameResult record;
-        record.error = "out of memory";
-        return record;
     } catch (...) {
+        // Allocation is the only thing that can fail on the way; the short
+        // error text needs no allocation of its own.
         GameResult record;
-        record.error = "internal error";
+        record.error = ERR_OUT_OF_MEMORY;
         return record;
     }
 }
