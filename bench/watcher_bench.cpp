@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "discovery.h"
+#include "platform/os.h"
 #include "storage.h"
 #include "watcher.h"
 
@@ -79,16 +83,13 @@ void _report(benchmark::State& state, double cpu, std::size_t files) {
 // What a pass reads before it compares: settings, folders, listings, signatures.
 void BM_WatcherPassListing(benchmark::State& state) {
     const Settings fallback{"http://127.0.0.1:9", _home().folders[0].string()};
+    ReplayListing listing;
     std::size_t files = 0;
     const double start = _cpu_seconds();
     for (auto _ : state) {
-        auto paths = list_all(fallback);
-        files = 0;
-        for (const auto& path : paths) {
-            auto sig = file_signature(path);
-            benchmark::DoNotOptimize(sig);
-            ++files;
-        }
+        const auto& found = listing.list(fallback);
+        benchmark::DoNotOptimize(found.data());
+        files = found.size();
     }
     _report(state, _cpu_seconds() - start, files);
 }
@@ -123,21 +124,47 @@ BENCHMARK(BM_SettingsReload)->Unit(benchmark::kMillisecond);
 
 // The folder listings and signatures alone, without the settings reload.
 void BM_ListingOnly(benchmark::State& state) {
+    std::vector<vek::os::DirEntry> entries;
     std::size_t files = 0;
     const double start = _cpu_seconds();
     for (auto _ : state) {
         files = 0;
         for (const auto& folder : _home().folders) {
-            for (const auto& path : list_replays(folder).value_or(std::vector<fs::path>{})) {
-                auto sig = file_signature(path);
-                benchmark::DoNotOptimize(sig);
-                ++files;
-            }
+            vek::os::list_folder(folder, entries);
+            files += entries.size();
         }
     }
     _report(state, _cpu_seconds() - start, files);
 }
 BENCHMARK(BM_ListingOnly)->Unit(benchmark::kMillisecond);
+
+// The floor of any pass that lists every folder and reads every file's time
+// and size by polling: the bare system calls, nothing kept. Argument 0 reads
+// the folders' names only; 1 adds one fstatat per name, relative to the open
+// folder, as the listing does.
+void BM_SystemCallFloor(benchmark::State& state) {
+    const bool with_stat = state.range(0) != 0;
+    std::size_t files = 0;
+    const double start = _cpu_seconds();
+    for (auto _ : state) {
+        files = 0;
+        for (const auto& folder : _home().folders) {
+            DIR* dir = opendir(folder.c_str());
+            if (!dir) continue;
+            while (const dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] == '.') continue;
+                if (with_stat) {
+                    struct stat st {};
+                    benchmark::DoNotOptimize(fstatat(dirfd(dir), entry->d_name, &st, 0));
+                }
+                ++files;
+            }
+            closedir(dir);
+        }
+    }
+    _report(state, _cpu_seconds() - start, files);
+}
+BENCHMARK(BM_SystemCallFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

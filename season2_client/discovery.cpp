@@ -1,8 +1,6 @@
 #include "discovery.h"
 
 #include <algorithm>
-#include <optional>
-#include <system_error>
 #include <utility>
 
 #include "platform/os.h"
@@ -38,20 +36,6 @@ void add_unique(std::vector<std::string>& list, std::string path) {
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
 }
 
-// The names in one folder, in listing order; nothing when the listing fails.
-std::optional<std::vector<fs::path>> list_folder(const std::string& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        entries.push_back(it->path());
-        if (ec) return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return entries;
-}
-
 }  // namespace
 
 bool is_replay_name(const std::string& name) {
@@ -82,14 +66,13 @@ std::vector<std::string> _wc3_roots() {
 }
 
 double _latest_w3g_mtime(const std::string& folder) {
-    auto entries = list_folder(folder);
+    auto entries = os::list_folder(folder);
     if (!entries) return -1;
     double latest = 0;
     for (const auto& entry : *entries) {
-        if (!is_replay_name(entry.filename().string())) continue;
-        auto info = os::file_info(entry);
-        if (!info) return -1;
-        latest = std::max(latest, info->mtime);
+        if (!is_replay_name(entry.name)) continue;
+        if (!entry.has_info) return -1;
+        latest = std::max(latest, entry.info.mtime);
     }
     return latest;
 }
@@ -99,10 +82,12 @@ std::vector<std::string> list_replay_dirs() {
     for (const auto& root : _wc3_roots()) {
         std::string accounts = join(root, ACCOUNTS_FOLDER);
         if (!is_folder(accounts)) continue;
-        auto entries = list_folder(accounts);
+        auto entries = os::list_folder(accounts);
         if (!entries) continue;
         for (const auto& entry : *entries) {
-            std::string replays = (entry / REPLAYS_FOLDER).string();
+            // Inside an entry known not to be a folder there is nothing to look for.
+            if (entry.has_info && !entry.info.directory) continue;
+            std::string replays = (fs::path(accounts) / entry.name / REPLAYS_FOLDER).string();
             if (is_folder(replays)) add_unique(dirs, std::move(replays));
         }
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <string_view>
-#include <system_error>
 
 #include "discovery.h"
 #include "log.h"
@@ -38,6 +37,14 @@ Settings _current_settings(const Settings& fallback) {
     return fallback;
 }
 
+// What `folder` / name gives for any plain file name is this text followed by
+// the name: the folder, and a separator unless it already ends in one.
+std::string _prefix_of(const std::string& folder) {
+    std::string prefix = (fs::path(folder) / "x").string();
+    prefix.pop_back();
+    return prefix;
+}
+
 }  // namespace
 
 std::optional<FileSignature> file_signature(const fs::path& path) {
@@ -47,28 +54,59 @@ std::optional<FileSignature> file_signature(const fs::path& path) {
 }
 
 std::optional<std::vector<fs::path>> list_replays(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> found;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (is_replay_name(it->path().filename().string())) found.push_back(it->path());
-    }
+    std::vector<os::DirEntry> entries;
     // A listing cut short by an error still yields the entries read so far.
+    if (os::list_folder(folder, entries) == os::ListResult::failed) return std::nullopt;
+    std::vector<fs::path> found;
+    for (const auto& entry : entries) {
+        if (is_replay_name(entry.name)) found.push_back(folder / entry.name);
+    }
     return found;
 }
 
 std::vector<fs::path> list_all(const Settings& fallback) {
     std::vector<fs::path> all;
     try {
-        for (const auto& folder : _folders_of(_current_settings(fallback))) {
-            if (auto files = list_replays(folder))
-                all.insert(all.end(), files->begin(), files->end());
-        }
+        ReplayListing listing;
+        const auto& found = listing.list(fallback);
+        all.reserve(found.size());
+        for (const auto& replay : found)
+            all.emplace_back(replay.path);
     } catch (const std::exception&) {
         // Out of memory while listing: this pass sees what was collected.
     }
     return all;
+}
+
+const std::vector<ListedReplay>& ReplayListing::list(const Settings& fallback) {
+    std::size_t count = 0;
+    try {
+        const auto folders = _folders_of(_current_settings(fallback));
+        if (entries_.size() < folders.size()) entries_.resize(folders.size());
+        for (std::size_t f = 0; f < folders.size(); ++f) {
+            // One buffer per folder position: with the same folders pass after
+            // pass, each buffer keeps its names' storage.
+            auto& entries = entries_[f];
+            // A listing cut short by an error still yields the entries read so far.
+            if (os::list_folder(folders[f], entries) == os::ListResult::failed) continue;
+            const std::string prefix = _prefix_of(folders[f]);
+            for (const auto& entry : entries) {
+                if (!is_replay_name(entry.name)) continue;
+                if (count == found_.size()) found_.emplace_back();
+                ListedReplay& replay = found_[count];
+                replay.path.assign(prefix);
+                replay.path += entry.name;
+                replay.signature = std::nullopt;
+                if (entry.has_info)
+                    replay.signature = FileSignature{entry.info.mtime, entry.info.size};
+                ++count;
+            }
+        }
+    } catch (const std::exception&) {
+        // Out of memory while listing: this pass sees what was collected.
+    }
+    found_.resize(count);
+    return found_;
 }
 
 Watcher::Watcher(const Settings& settings, std::set<std::string>& uploaded,
@@ -76,8 +114,8 @@ Watcher::Watcher(const Settings& settings, std::set<std::string>& uploaded,
     : settings_(settings), uploaded_(uploaded), skipped_(skipped) {}
 
 void Watcher::baseline() {
-    for (const auto& path : list_all(settings_)) {
-        if (auto sig = file_signature(path)) seen_[path.string()] = *sig;
+    for (const auto& replay : listing_.list(settings_)) {
+        if (replay.signature) seen_[replay.path] = *replay.signature;
     }
 }
 
@@ -86,17 +124,18 @@ bool Watcher::is_pending(const fs::path& path) const {
 }
 
 void Watcher::pass() {
-    for (const auto& path : list_all(settings_)) {
-        auto sig = file_signature(path);
+    for (const auto& replay : listing_.list(settings_)) {
+        // A file that vanished or could not be examined is passed over this time.
+        const auto& sig = replay.signature;
         if (!sig) continue;
-        const std::string key = path.string();
+        const std::string& key = replay.path;
         if (auto it = seen_.find(key); it != seen_.end() && it->second == *sig) continue;
         auto pend = pending_.find(key);
         if (pend == pending_.end() || !(pend->second == *sig)) {
             pending_[key] = *sig;
             continue;
         }
-        Outcome outcome = process_file(path, settings_, uploaded_, skipped_);
+        Outcome outcome = process_file(fs::path(key), settings_, uploaded_, skipped_);
         if (outcome == Outcome::busy || outcome == Outcome::retry) continue;
         seen_[key] = *sig;
         pending_.erase(pend);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os.h"
 #include "stop_signal.h"
 #include "storage.h"
 
@@ -37,6 +38,26 @@ std::optional<std::vector<std::filesystem::path>> list_replays(const std::filesy
 // by folder. Folders that cannot be listed are passed over. Never throws.
 std::vector<std::filesystem::path> list_all(const Settings& fallback);
 
+// A replay file found by a listing, with the signature the listing read
+// along with its name; nothing when the file vanished or could not be examined.
+struct ListedReplay {
+    std::string path;
+    std::optional<FileSignature> signature;
+};
+
+// `list_all` with every file's signature, keeping its buffers from one
+// listing to the next: a watcher that lists thousands of files every few
+// seconds then reuses the same strings instead of allocating them anew.
+class ReplayListing {
+  public:
+    // Valid until the next call. Never throws.
+    const std::vector<ListedReplay>& list(const Settings& fallback);
+
+  private:
+    std::vector<std::vector<os::DirEntry>> entries_;  // one per folder, in order
+    std::vector<ListedReplay> found_;
+};
+
 // One watcher's tables and steps; `watch_loop` drives it between waits.
 // The sets belong to the caller and outlive the watcher.
 class Watcher {
@@ -60,6 +81,7 @@ class Watcher {
     // Keyed by full path; hashed, since a pass looks up every listed file.
     std::unordered_map<std::string, FileSignature> seen_;
     std::unordered_map<std::string, FileSignature> pending_;
+    ReplayListing listing_;
 };
 
 // Logs the folders, takes the baseline, then runs a pass every `poll` until

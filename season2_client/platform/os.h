@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vek::os {
 
@@ -33,6 +34,29 @@ struct FileInfo {
 // Follows symbolic links; nothing when the path cannot be examined.
 std::optional<FileInfo> file_info(const std::filesystem::path& path);
 
+// One entry of a folder listing: its name, and what the listing learnt of
+// it (links followed, as by `file_info`) when that could be read.
+struct DirEntry {
+    std::string name;
+    FileInfo info;
+    bool has_info = false;
+};
+
+enum class ListResult {
+    complete,
+    cut_short,  // an error ended the listing; the entries read before it are kept
+    failed,     // the folder could not be opened for listing
+};
+
+// The entries directly inside `folder` ("." and ".." left out), in the order
+// the system gives them, each with its modification time, size and type read
+// along with the name (free on Windows, one stat per entry elsewhere).
+// `entries` is overwritten and its elements reused, so a caller listing the
+// same folders every few seconds keeps the strings' storage from pass to pass.
+ListResult list_folder(const std::filesystem::path& folder, std::vector<DirEntry>& entries);
+// The same, whole: nothing when the folder cannot be listed to its end.
+std::optional<std::vector<DirEntry>> list_folder(const std::filesystem::path& folder);
+
 // Which file an open file or a path refers to; two equal ids are one file.
 struct FileId {
     std::uint64_t device = 0;
@@ -46,7 +70,7 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 // the end of the file as it is at that moment, in one system call, so
 // several processes appending to one file never interleave inside a write.
 class AppendFile {
-public:
+  public:
     // Nothing when the file cannot be opened; then `error` says why.
     static std::optional<AppendFile> open(const std::filesystem::path& path, std::string& error);
 
@@ -60,7 +84,7 @@ public:
     std::optional<FileId> id() const;
     std::optional<std::uint64_t> size() const;
 
-private:
+  private:
     explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;
 };
@@ -73,21 +97,21 @@ bool atomic_replace(const std::filesystem::path& source, const std::filesystem::
 // An exclusive advisory lock on a file, held until destruction. Blocks
 // until the lock is had; `locked()` is false when the file could not be opened.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::filesystem::path& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool locked() const { return handle_ >= 0; }
 
-private:
+  private:
     std::intptr_t handle_ = -1;
 };
 
 // A TCP socket bound to 127.0.0.1:port and listening with a backlog of 1.
 // Whoever binds it holds the lock until it is closed.
 class PortLock {
-public:
+  public:
     // Nothing when another process holds the port.
     static std::optional<PortLock> acquire(std::uint16_t port);
     // Binds a fresh socket without listening and closes it: true when free.
@@ -97,7 +121,7 @@ public:
     PortLock& operator=(PortLock&& other) noexcept;
     ~PortLock();
 
-private:
+  private:
     explicit PortLock(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;
 };

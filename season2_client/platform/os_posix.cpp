@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -77,15 +79,64 @@ std::optional<fs::path> app_data_base() {
     return std::nullopt;
 }
 
-std::optional<FileInfo> file_info(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileInfo _info_of(const struct stat& st) {
     FileInfo info;
     info.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.regular = S_ISREG(st.st_mode);
     info.directory = S_ISDIR(st.st_mode);
     return info;
+}
+
+bool _is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+std::optional<FileInfo> file_info(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return _info_of(st);
+}
+
+ListResult list_folder(const fs::path& folder, std::vector<DirEntry>& entries) {
+    std::size_t count = 0;
+    ListResult result = ListResult::complete;
+    // Closed however the loop ends, an allocation failure included.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+        entries.clear();
+        return ListResult::failed;
+    }
+    // Each entry is examined relative to the open folder, so the system
+    // does not walk the folder's whole path again for every file.
+    const int dir_fd = ::dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* found = ::readdir(dir.get());
+        if (!found) {
+            if (errno != 0) result = ListResult::cut_short;
+            break;
+        }
+        if (_is_dot_or_dot_dot(found->d_name)) continue;
+        if (count == entries.size()) entries.emplace_back();
+        DirEntry& entry = entries[count++];
+        entry.name.assign(found->d_name);
+        struct stat st {};
+        entry.has_info = ::fstatat(dir_fd, found->d_name, &st, 0) == 0;
+        entry.info = entry.has_info ? _info_of(st) : FileInfo{};
+    }
+    entries.resize(count);
+    return result;
+}
+
+std::optional<std::vector<DirEntry>> list_folder(const fs::path& folder) {
+    std::vector<DirEntry> entries;
+    if (list_folder(folder, entries) != ListResult::complete) return std::nullopt;
+    return entries;
 }
 
 std::optional<FileId> file_id(const fs::path& path) {

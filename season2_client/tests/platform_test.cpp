@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +210,57 @@ TEST(PlatformTest, FileInfo) {
             EXPECT_EQ(info->size, 5u);
             EXPECT_DOUBLE_EQ(info->mtime, 1'700'000'000.25);
         }
+    }
+}
+
+TEST(PlatformTest, ListFolderGivesEachEntryWithItsInformation) {
+    TempDir dir;
+    auto file = dir.path() / "a.w3g";
+    vek::testing::write_file(file, "12345");
+    vek::testing::set_mtime(file, 1'700'000'000.25);
+    fs::create_directory(dir.path() / "folder");
+    vek::testing::write_file(dir.path() / "folder" / "inner.w3g", "not listed");
+    fs::create_symlink(file, dir.path() / "link");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+
+    // Filled over a longer listing, to show that stale entries do not survive.
+    std::vector<os::DirEntry> entries(9, os::DirEntry{"stale", {}, true});
+    ASSERT_EQ(os::list_folder(dir.path(), entries), os::ListResult::complete);
+
+    std::vector<std::string> names, expected_names;
+    for (const auto& entry : entries)
+        names.push_back(entry.name);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        expected_names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, expected_names) << "the system's order, without . and ..";
+
+    struct Case {
+        const char* name;
+        bool has_info, regular, directory;
+    };
+    for (const auto& c : {Case{"a.w3g", true, true, false}, Case{"folder", true, false, true},
+                          Case{"link", true, true, false}, Case{"dangling", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const os::DirEntry& e) { return e.name == c.name; });
+        ASSERT_NE(entry, entries.end());
+        ASSERT_EQ(entry->has_info, c.has_info);
+        EXPECT_EQ(entry->info.regular, c.regular);
+        EXPECT_EQ(entry->info.directory, c.directory);
+        if (c.regular) {
+            EXPECT_EQ(entry->info.size, 5u);
+            EXPECT_DOUBLE_EQ(entry->info.mtime, 1'700'000'000.25);
+        }
+    }
+
+    auto whole = os::list_folder(dir.path());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), entries.size());
+    for (const auto& path : {dir.path() / "missing", file}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(os::list_folder(path, entries), os::ListResult::failed);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_FALSE(os::list_folder(path));
     }
 }
 

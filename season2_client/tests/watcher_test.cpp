@@ -151,6 +151,20 @@ TEST_F(WatcherTest, SecondPassSettlesOrKeepsEachFilePending) {
          {}},
         // A folder with a replay's name cannot be read: busy, tried on every pass.
         {"folder.w3g", [](const fs::path& p) { fs::create_directories(p); }, true, true, {}},
+        // Links are followed; one that leads nowhere cannot be examined and is passed over.
+        {"link.w3g",
+         [](const fs::path& p) {
+             write_file(p.parent_path().parent_path() / "elsewhere.bin", replay(4004));
+             fs::create_symlink(p.parent_path().parent_path() / "elsewhere.bin", p);
+         },
+         true,
+         false,
+         {4004}},
+        {"dangling.w3g",
+         [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
+         false,
+         false,
+         {}},
         {"replay.w3g.txt",
          [](const fs::path& p) { write_file(p, replay(4003)); },
          false,
@@ -175,7 +189,7 @@ TEST_F(WatcherTest, SecondPassSettlesOrKeepsEachFilePending) {
         for (long long duration : c.sent)
             EXPECT_EQ(std::count(sent.begin(), sent.end(), duration), 1) << c.name;
     }
-    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.size(), 3u);
     EXPECT_TRUE(skipped.empty());
 }
 
