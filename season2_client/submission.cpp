@@ -196,11 +196,11 @@ Outcome process(const std::filesystem::path& path, const Settings& settings,
                                                  : response.error;
     json reply;
     if (response.ok) {
-        try {
-            reply = json::parse(response.body);
-        } catch (const json::parse_error& e) {
-            error = "reply is not valid JSON (byte " + std::to_string(e.byte) + ")";
-        }
+        std::string parse_error;
+        if (auto parsed = parse_reply(response.body, parse_error))
+            reply = std::move(*parsed);
+        else
+            error = "reply is " + parse_error;
     }
     if (!error.empty()) {
         const auto it = _retry.find(sha);

@@ -106,6 +106,26 @@ std::string _value_text(const json& value) {
     }
 }
 
+std::optional<json> parse_reply(std::string_view body, std::string& error) {
+    struct TooDeep {};
+    try {
+        // At the start of an object or array, `depth` counts the ones around it.
+        return json::parse(body, [](int depth, json::parse_event_t event, json&) {
+            const bool opens = event == json::parse_event_t::object_start ||
+                               event == json::parse_event_t::array_start;
+            if (opens && depth + 1 > MAX_REPLY_DEPTH) throw TooDeep{};
+            return true;
+        });
+    } catch (const json::parse_error& e) {
+        error = "not valid JSON (byte " + std::to_string(e.byte) + ")";
+    } catch (const TooDeep&) {
+        error = "nested deeper than " + std::to_string(MAX_REPLY_DEPTH) + " levels";
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return std::nullopt;
+}
+
 std::vector<BigInt> _ver_tuple(const json& version) {
     const std::vector<BigInt> zero{BigInt(0)};
     if (!version.is_string() && !version.is_number()) return zero;
@@ -131,13 +151,9 @@ std::pair<bool, json> check_update(const std::string& base_url) {
         json manifest;
         if (!response.ok) {
             error = response.error;
-        } else {
-            try {
-                manifest = json::parse(response.body);
-                if (!manifest.is_object()) error = "not a JSON object";
-            } catch (const json::parse_error& e) {
-                error = "not valid JSON (byte " + std::to_string(e.byte) + ")";
-            }
+        } else if (auto parsed = parse_reply(response.body, error)) {
+            manifest = std::move(*parsed);
+            if (!manifest.is_object()) error = "not a JSON object";
         }
         if (!error.empty()) {
             log_warning("업데이트 확인 실패: " + error);

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,15 @@ std::pair<bool, nlohmann::ordered_json> check_update(
 // each part read as an integer; a number is taken as its decimal text. Any
 // other value, or a part that is not an integer, gives (0).
 std::vector<BigInt> _ver_tuple(const nlohmann::ordered_json& version);
+
+// Replies nested deeper than this are refused: the server's replies are
+// flat, and copying or writing out a value recurses once per level, so a
+// deep one would exhaust the stack.
+inline constexpr int MAX_REPLY_DEPTH = 256;
+
+// A server's reply body as JSON; nothing, with `error` set, when it is not
+// valid JSON or nests deeper than MAX_REPLY_DEPTH. Never throws.
+std::optional<nlohmann::ordered_json> parse_reply(std::string_view body, std::string& error);
 
 // A JSON value written as the server's value reads to the user: a text
 // without quotes, a number in its shortest decimal form (1.10 as "1.1", 2.0

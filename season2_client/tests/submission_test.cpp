@@ -460,17 +460,24 @@ TEST_F(SubmissionTest, FailedSendsFollowTheRetrySchedule) {
         const char* name;
         std::string url;
         bool reaches_server;
+        std::string body;  // what the server answers
     };
-    server_.reply(200, "<html><body>502 Bad Gateway</body></html>", "text/html");
+    // Valid JSON, but nested so deep that copying or writing it out would
+    // exhaust the stack.
+    const std::string deep = R"({"status":"inserted","score":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
     const std::vector<Target> targets = {
-        {"closed port", "http://127.0.0.1:" + std::to_string(closed_port()), false},
-        {"html reply", server_.url(), true},
+        {"closed port", "http://127.0.0.1:" + std::to_string(closed_port()), false, ""},
+        {"html reply", server_.url(), true, "<html><body>502 Bad Gateway</body></html>"},
+        {"reply nested too deep", server_.url(), true, deep},
     };
     const std::string bytes = replay_of(two_player_game());
     const fs::path path = write_replay(bytes);
     const std::string sha = sha256_hex(bytes);
     for (const Target& target : targets) {
         SCOPED_TRACE(target.name);
+        server_.reply(200, target.body,
+                      target.body.starts_with("<") ? "text/html" : "application/json");
         settings_.server_url = target.url;
         uploaded_.clear();
         skipped_.clear();

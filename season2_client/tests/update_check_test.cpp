@@ -156,6 +156,11 @@ TEST_F(UpdateCheckTest, ManifestVersionsAndFailures) {
          false},
         {"empty body", 200, "", false, false, false, failed, false},
         {"refused connection", 200, "", true, false, false, failed, false},
+        // Valid JSON, but nested so deep that copying or writing it out would
+        // exhaust the stack.
+        {"nested too deep", 200,
+         R"({"version":"9","notes":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         false, false, false, failed, false},
     };
     const json previous = {{"version", "0.9"}, {"url", "previous"}};
     for (const Case& c : cases) {
@@ -243,6 +248,43 @@ TEST(VersionOrder, LongerAndLargerAreNewer) {
         EXPECT_LT(_ver_tuple(older), _ver_tuple(newer));
     }
     EXPECT_EQ(_ver_tuple(" 1.3 "), _ver_tuple("1.3"));
+}
+
+TEST(ReplyParse, NestingUpToTheLimitIsAccepted) {
+    // Arrays and objects in turn, the innermost an array holding `inner`.
+    auto nested = [](int levels, std::string inner) {
+        std::string text;
+        for (int i = levels - 1; i >= 0; --i)
+            text += i % 2 == 0 ? "[" : R"({"k":)";
+        text += inner;
+        for (int i = 0; i < levels; ++i)
+            text += i % 2 == 0 ? "]" : "}";
+        return text;
+    };
+    struct Case {
+        std::string body;
+        bool accepted;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"status":"inserted","score":[1,{"a":[]}]})", true, ""},
+        {nested(MAX_REPLY_DEPTH, ""), true, ""},
+        {nested(MAX_REPLY_DEPTH, "1"), true, ""},
+        {nested(MAX_REPLY_DEPTH + 1, ""), false, "nested deeper than 256 levels"},
+        {nested(MAX_REPLY_DEPTH + 1, "1"), false, "nested deeper than 256 levels"},
+        {"{\"a\":", false, "not valid JSON (byte 6)"},
+        {"", false, "not valid JSON (byte 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        std::string error;
+        const auto reply = parse_reply(c.body, error);
+        EXPECT_EQ(reply.has_value(), c.accepted);
+        if (reply) {
+            EXPECT_EQ(*reply, json::parse(c.body));
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(ValueText, ValuesAsTheUserReadsThem) {
