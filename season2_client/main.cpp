@@ -37,14 +37,6 @@ void _print(std::string_view line) {
     fmt::print("{}\n", line);
 }
 
-// A manifest's version as received: a text as it stands, a number in its
-// decimal form ("0" when missing).
-std::string _version_text(const nlohmann::ordered_json& manifest) {
-    if (!manifest.is_object() || !manifest.contains("version")) return "0";
-    const auto& version = manifest["version"];
-    return version.is_string() ? version.get<std::string>() : version.dump();
-}
-
 // The download page named by the scan's old-version message.
 std::string _download_page(const nlohmann::ordered_json& manifest) {
     if (manifest.is_object() && manifest.contains("url") && manifest["url"].is_string() &&
@@ -121,7 +113,7 @@ int _run(const std::filesystem::path& folder, std::string_view arg) {
     if (newer) {
         // No dialog can be shown yet: the warning stands in for the prompt,
         // and uploads stay held back for the rest of the run.
-        log_warning(fmt::format("새 버전 {} 있음 — 업데이트 필요", _version_text(manifest)));
+        log_warning(fmt::format("새 버전 {} 있음 — 업데이트 필요", _latest_text(manifest)));
     }
 
     if (arg != "--console")

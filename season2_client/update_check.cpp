@@ -106,6 +106,11 @@ std::string _value_text(const json& value) {
     }
 }
 
+std::string _latest_text(const json& manifest) {
+    if (!manifest.is_object() || !manifest.contains("version")) return "0";
+    return _value_text(manifest["version"]);
+}
+
 std::optional<json> parse_reply(std::string_view body, std::string& error) {
     struct TooDeep {};
     try {
@@ -164,7 +169,7 @@ std::pair<bool, json> check_update(const std::string& base_url) {
         const json latest = manifest.contains("version") ? manifest["version"] : json("0");
         if (_ver_tuple(latest) > _ver_tuple(json(std::string(VERSION)))) {
             OUTDATED.store(true);
-            log_info("새 버전 있음: " + std::string(VERSION) + " → " + _value_text(latest));
+            log_info("새 버전 있음: " + std::string(VERSION) + " → " + _latest_text(manifest));
             return {true, manifest};
         }
         log_info("최신 버전 사용 중 (" + std::string(VERSION) + ")");

@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds UPDATE_TIMEOUT{8000};
 std::pair<bool, nlohmann::ordered_json> check_update(
     const std::string& base_url = std::string(DEFAULT_SERVER));
 
+// The manifest's `version` as the messages show it ({latest}): as received,
+// a number in its decimal form, "0" when missing.
+std::string _latest_text(const nlohmann::ordered_json& manifest);
+
 // A version as a sequence of integers: a text is trimmed, split at "." and
 // each part read as an integer; a number is taken as its decimal text. Any
 // other value, or a part that is not an integer, gives (0).

@@ -250,6 +250,23 @@ TEST(VersionOrder, LongerAndLargerAreNewer) {
     EXPECT_EQ(_ver_tuple(" 1.3 "), _ver_tuple("1.3"));
 }
 
+TEST(ValueText, LatestVersionAsTheMessagesShowIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"version":"1.4"})", "1.4"},
+        {R"({"version":" 1.4 "})", " 1.4 "},
+        {R"({"version":2})", "2"},
+        {R"({"version":1.10})", "1.1"},
+        {R"({"version":1e15})", "1000000000000000.0"},
+        {R"({"version":1234567890123456.7})", "1234567890123456.8"},
+        {R"({"version":null})", "None"},
+        {R"({"url":"u"})", "0"},
+    };
+    for (const auto& [manifest, expected] : cases) {
+        SCOPED_TRACE(manifest);
+        EXPECT_EQ(_latest_text(json::parse(manifest)), expected);
+    }
+}
+
 TEST(ReplyParse, NestingUpToTheLimitIsAccepted) {
     // Arrays and objects in turn, the innermost an array holding `inner`.
     auto nested = [](int levels, std::string inner) {
