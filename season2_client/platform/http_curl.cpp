@@ -111,10 +111,11 @@ Response perform(CURL* handle, char* errbuf, Sink& sink) {
 Response get(const std::string& url, std::chrono::milliseconds timeout) {
     try {
         if (!global_init()) return failure("curl_global_init failed");
-        CurlPtr handle(curl_easy_init());
-        if (!handle) return failure("curl_easy_init failed");
+        // Declared before the handle: curl may use both until the handle is cleaned up.
         char errbuf[CURL_ERROR_SIZE] = {};
         Sink sink;
+        CurlPtr handle(curl_easy_init());
+        if (!handle) return failure("curl_easy_init failed");
         CURLcode rc = set_common(handle.get(), url, timeout, errbuf, sink);
         if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
         if (rc != CURLE_OK) return failure(error_text(rc, errbuf, sink));
@@ -130,10 +131,11 @@ Response post_multipart(const std::string& url, const std::vector<FormPart>& par
                         std::chrono::milliseconds timeout) {
     try {
         if (!global_init()) return failure("curl_global_init failed");
-        CurlPtr handle(curl_easy_init());
-        if (!handle) return failure("curl_easy_init failed");
+        // Declared before the handle: curl may use both until the handle is cleaned up.
         char errbuf[CURL_ERROR_SIZE] = {};
         Sink sink;
+        CurlPtr handle(curl_easy_init());
+        if (!handle) return failure("curl_easy_init failed");
         CURLcode rc = set_common(handle.get(), url, timeout, errbuf, sink);
         if (rc != CURLE_OK) return failure(error_text(rc, errbuf, sink));
 
