@@ -236,17 +236,29 @@ TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
     EXPECT_EQ(nlohmann::json::parse(read_file(app() / "state.json"))["uploaded"].size(), 1u);
 }
 
+// No argument, or any first argument that is not an option, is tray mode;
+// only the first argument is looked at.
 TEST_F(ProgramTest, TrayModeRunsTheConsoleWatcherAndEndsOnTerminate) {
     write_config(folder.string());
     fs::create_directories(folder);
-    Program tray({}, out_dir.path(), "tray");
-    ASSERT_TRUE(tray.started());
-    ASSERT_TRUE(eventually([&] { return logged("자동 업로드 시작"); }, 10s));
-    EXPECT_TRUE(logged("WARNING 트레이 사용 불가("));
-    EXPECT_TRUE(logged(") — 콘솔 모드로 실행"));
-    tray.signal(SIGTERM);
-    EXPECT_EQ(tray.wait(5s), std::optional<int>(0));
-    EXPECT_FALSE(logged("자동 업로드 중지"));
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--help"}, {"-h", "--scan"}, {"--help", "--where"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t before = log_text().size();
+        auto since = [&](const std::string& text) {
+            return log_text().find(text, before) != std::string::npos;
+        };
+        Program tray(cases[i], out_dir.path(), "tray" + std::to_string(i));
+        ASSERT_TRUE(tray.started());
+        ASSERT_TRUE(eventually([&] { return since("자동 업로드 시작"); }, 10s));
+        EXPECT_TRUE(since("WARNING 트레이 사용 불가("));
+        EXPECT_TRUE(since(") — 콘솔 모드로 실행"));
+        tray.signal(SIGTERM);
+        EXPECT_EQ(tray.wait(5s), std::optional<int>(0));
+        EXPECT_FALSE(since("자동 업로드 중지"));
+        EXPECT_EQ(tray.out(), "");
+    }
 }
 
 }  // namespace
