@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -31,11 +32,21 @@ using namespace vek::client;
 constexpr int FOLDERS = 5;
 constexpr int FILES_PER_FOLDER = 2000;
 
-double _cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// The process's CPU time so far, and the part of it spent in the kernel
+// (the system calls; sampled by the kernel, so only a close estimate).
+struct CpuMark {
+    double total = 0;
+    double system = 0;
+    static CpuMark now() {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return {static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9,
+                static_cast<double>(usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_stime.tv_usec) * 1e-6};
+    }
+};
 
 // A temporary home holding the account folders and a settings file;
 // HOME points at it for the whole run.
@@ -73,10 +84,13 @@ Home& _home() {
     return home;
 }
 
-void _report(benchmark::State& state, double cpu, std::size_t files) {
-    const double per_pass = cpu / static_cast<double>(state.iterations());
+void _report(benchmark::State& state, const CpuMark& start, std::size_t files) {
+    const CpuMark end = CpuMark::now();
+    const double passes = static_cast<double>(state.iterations());
+    const double per_pass = (end.total - start.total) / passes;
     state.counters["files"] = static_cast<double>(files);
     state.counters["cpu_ms_per_pass"] = per_pass * 1e3;
+    state.counters["sys_ms_per_pass"] = (end.system - start.system) / passes * 1e3;
     state.counters["cpu_pct_at_poll"] = per_pass / POLL_SEC * 100.0;
 }
 
@@ -85,13 +99,13 @@ void BM_WatcherPassListing(benchmark::State& state) {
     const Settings fallback{"http://127.0.0.1:9", _home().folders[0].string()};
     ReplayListing listing;
     std::size_t files = 0;
-    const double start = _cpu_seconds();
+    const CpuMark start = CpuMark::now();
     for (auto _ : state) {
         const auto& found = listing.list(fallback);
         benchmark::DoNotOptimize(found.data());
         files = found.size();
     }
-    _report(state, _cpu_seconds() - start, files);
+    _report(state, start, files);
 }
 BENCHMARK(BM_WatcherPassListing)->Unit(benchmark::kMillisecond);
 
@@ -101,10 +115,10 @@ void BM_WatcherIdlePass(benchmark::State& state) {
     std::set<std::string> uploaded, skipped;
     Watcher watcher(fallback, uploaded, skipped);
     watcher.baseline();
-    const double start = _cpu_seconds();
+    const CpuMark start = CpuMark::now();
     for (auto _ : state)
         watcher.pass();
-    _report(state, _cpu_seconds() - start, FOLDERS * FILES_PER_FOLDER);
+    _report(state, start, FOLDERS * FILES_PER_FOLDER);
 }
 BENCHMARK(BM_WatcherIdlePass)->Unit(benchmark::kMillisecond);
 
@@ -112,12 +126,12 @@ BENCHMARK(BM_WatcherIdlePass)->Unit(benchmark::kMillisecond);
 void BM_SettingsReload(benchmark::State& state) {
     _home();
     std::size_t folders = 0;
-    const double start = _cpu_seconds();
+    const CpuMark start = CpuMark::now();
     for (auto _ : state) {
         auto settings = load_config();
         folders = dirs_to_watch(settings ? &*settings : nullptr).size();
     }
-    _report(state, _cpu_seconds() - start, FOLDERS * FILES_PER_FOLDER);
+    _report(state, start, FOLDERS * FILES_PER_FOLDER);
     state.counters["folders"] = static_cast<double>(folders);
 }
 BENCHMARK(BM_SettingsReload)->Unit(benchmark::kMillisecond);
@@ -126,7 +140,7 @@ BENCHMARK(BM_SettingsReload)->Unit(benchmark::kMillisecond);
 void BM_ListingOnly(benchmark::State& state) {
     std::vector<vek::os::DirEntry> entries;
     std::size_t files = 0;
-    const double start = _cpu_seconds();
+    const CpuMark start = CpuMark::now();
     for (auto _ : state) {
         files = 0;
         for (const auto& folder : _home().folders) {
@@ -134,7 +148,7 @@ void BM_ListingOnly(benchmark::State& state) {
             files += entries.size();
         }
     }
-    _report(state, _cpu_seconds() - start, files);
+    _report(state, start, files);
 }
 BENCHMARK(BM_ListingOnly)->Unit(benchmark::kMillisecond);
 
@@ -145,7 +159,7 @@ BENCHMARK(BM_ListingOnly)->Unit(benchmark::kMillisecond);
 void BM_SystemCallFloor(benchmark::State& state) {
     const bool with_stat = state.range(0) != 0;
     std::size_t files = 0;
-    const double start = _cpu_seconds();
+    const CpuMark start = CpuMark::now();
     for (auto _ : state) {
         files = 0;
         for (const auto& folder : _home().folders) {
@@ -162,7 +176,7 @@ void BM_SystemCallFloor(benchmark::State& state) {
             closedir(dir);
         }
     }
-    _report(state, _cpu_seconds() - start, files);
+    _report(state, start, files);
 }
 BENCHMARK(BM_SystemCallFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

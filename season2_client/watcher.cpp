@@ -79,6 +79,7 @@ std::vector<fs::path> list_all(const Settings& fallback) {
 }
 
 const std::vector<ListedReplay>& ReplayListing::list(const Settings& fallback) {
+    const std::size_t previous = found_.size();
     std::size_t count = 0;
     try {
         const auto folders = _folders_of(_current_settings(fallback));
@@ -94,8 +95,17 @@ const std::vector<ListedReplay>& ReplayListing::list(const Settings& fallback) {
                 if (!is_replay_name(entry.name)) continue;
                 if (count == found_.size()) found_.emplace_back();
                 ListedReplay& replay = found_[count];
-                replay.path.assign(prefix);
-                replay.path += entry.name;
+                const std::string& path = replay.path;
+                // Unchanged listings are the rule: comparing in place also
+                // spares the copy.
+                replay.same_path_as_before =
+                    count < previous && path.size() == prefix.size() + entry.name.size() &&
+                    path.compare(0, prefix.size(), prefix) == 0 &&
+                    path.compare(prefix.size(), path.npos, entry.name) == 0;
+                if (!replay.same_path_as_before) {
+                    replay.path.assign(prefix);
+                    replay.path += entry.name;
+                }
                 replay.signature = std::nullopt;
                 if (entry.has_info)
                     replay.signature = FileSignature{entry.info.mtime, entry.info.size};
@@ -117,6 +127,7 @@ void Watcher::baseline() {
     for (const auto& replay : listing_.list(settings_)) {
         if (replay.signature) seen_[replay.path] = *replay.signature;
     }
+    ++seen_version_;
 }
 
 bool Watcher::is_pending(const fs::path& path) const {
@@ -124,12 +135,26 @@ bool Watcher::is_pending(const fs::path& path) const {
 }
 
 void Watcher::pass() {
-    for (const auto& replay : listing_.list(settings_)) {
+    const auto& found = listing_.list(settings_);
+    if (settled_.size() < found.size()) settled_.resize(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const ListedReplay& replay = found[i];
+        Settled& settled = settled_[i];
         // A file that vanished or could not be examined is passed over this time.
         const auto& sig = replay.signature;
-        if (!sig) continue;
+        if (!sig) {
+            settled.valid = false;
+            continue;
+        }
+        if (settled.valid && replay.same_path_as_before && settled.seen_version == seen_version_ &&
+            settled.signature == *sig)
+            continue;  // seen_[path] still equals the signature
+        settled.valid = false;
         const std::string& key = replay.path;
-        if (auto it = seen_.find(key); it != seen_.end() && it->second == *sig) continue;
+        if (auto it = seen_.find(key); it != seen_.end() && it->second == *sig) {
+            settled = {*sig, seen_version_, true};
+            continue;
+        }
         auto pend = pending_.find(key);
         if (pend == pending_.end() || !(pend->second == *sig)) {
             pending_[key] = *sig;
@@ -138,6 +163,8 @@ void Watcher::pass() {
         Outcome outcome = process_file(fs::path(key), settings_, uploaded_, skipped_);
         if (outcome == Outcome::busy || outcome == Outcome::retry) continue;
         seen_[key] = *sig;
+        ++seen_version_;
+        settled = {*sig, seen_version_, true};
         pending_.erase(pend);
         if (outcome != Outcome::uploaded && outcome != Outcome::duplicate) continue;
         // A failed save is logged and the loop goes on: the sets in memory

@@ -43,6 +43,9 @@ std::vector<std::filesystem::path> list_all(const Settings& fallback);
 struct ListedReplay {
     std::string path;
     std::optional<FileSignature> signature;
+    // The previous listing of the same `ReplayListing` had this very path at
+    // this position.
+    bool same_path_as_before = false;
 };
 
 // `list_all` with every file's signature, keeping its buffers from one
@@ -82,6 +85,17 @@ class Watcher {
     std::unordered_map<std::string, FileSignature> seen_;
     std::unordered_map<std::string, FileSignature> pending_;
     ReplayListing listing_;
+    // By listing position: the signature that equalled `seen_` of the path
+    // there at the end of its last look, and `seen_`'s version at that time.
+    // While neither the path, its signature nor `seen_` has changed since,
+    // the file is still settled and the table look-ups can be skipped.
+    struct Settled {
+        FileSignature signature;
+        std::uint64_t seen_version = 0;
+        bool valid = false;
+    };
+    std::vector<Settled> settled_;
+    std::uint64_t seen_version_ = 0;  // counts the changes to `seen_`
 };
 
 // Logs the folders, takes the baseline, then runs a pass every `poll` until

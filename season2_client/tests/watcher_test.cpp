@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -191,6 +192,49 @@ TEST_F(WatcherTest, SecondPassSettlesOrKeepsEachFilePending) {
     }
     EXPECT_EQ(sent.size(), 3u);
     EXPECT_TRUE(skipped.empty());
+}
+
+// Passes over an unchanged folder take a short way past settled files; after
+// such passes every change is still noticed, however it shifts the listing.
+TEST_F(WatcherTest, ChangesAfterQuietPassesAreNoticedWhereverTheListingShifts) {
+    // All of one size and one time, so that only the path tells them apart.
+    auto path = [this](int i) { return folder / (std::to_string(i) + ".w3g"); };
+    const double today = std::floor(vek::os::file_info(folder)->mtime);
+    auto write = [today](const fs::path& p, std::uint32_t duration_ms) {
+        write_file(p, replay(duration_ms));
+        vek::testing::set_mtime(p, today);
+    };
+    for (int i = 0; i < 20; ++i)
+        write(path(i), 7000 + i);
+    Settings settings{server.url(), folder.string()};
+    Watcher watcher(settings, uploaded, skipped);
+    watcher.baseline();
+    auto quiet_passes = [&] {
+        for (int i = 0; i < 3; ++i)
+            watcher.pass();
+    };
+    quiet_passes();
+
+    // Changes that shift the listing: one file gone, one new in its place.
+    fs::remove(path(3));
+    write(folder / "new.w3g", 7200);
+    watcher.pass();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(watcher.is_pending(path(i))) << i;
+    EXPECT_TRUE(watcher.is_pending(folder / "new.w3g"));
+    quiet_passes();
+
+    // Changes that leave it as it was: the time alone, the content.
+    vek::testing::set_mtime(path(7), today + 2);
+    write_file(path(11), replay(7111));
+    watcher.pass();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(watcher.is_pending(path(i)), i == 7 || i == 11) << i;
+    quiet_passes();
+
+    auto sent = server.durations();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<long long>{7007, 7111, 7200}));
 }
 
 TEST_F(WatcherTest, RetryKeepsFilePendingUntilTheServerAnswers) {
