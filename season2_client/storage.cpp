@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "discovery.h"
+#include "json_read.h"
 #include "log.h"
 #include "platform/os.h"
 
@@ -34,7 +35,9 @@ ordered_json read_json(const fs::path& path) {
     auto bytes = read_whole(path);
     if (!bytes || bytes->starts_with(BYTE_ORDER_MARK))
         return ordered_json(ordered_json::value_t::discarded);
-    return ordered_json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    std::string error;
+    auto doc = parse_json_limited(*bytes, error);
+    return doc ? std::move(*doc) : ordered_json(ordered_json::value_t::discarded);
 }
 
 // A JSON string literal: non-ASCII as it is, escapes only where JSON needs them.

@@ -1,6 +1,8 @@
 // Handling one replay file: judge, parse, send, record.
 #include "submission.h"
 
+#include "json_read.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -197,7 +199,7 @@ Outcome process(const std::filesystem::path& path, const Settings& settings,
     json reply;
     if (response.ok) {
         std::string parse_error;
-        if (auto parsed = parse_reply(response.body, parse_error))
+        if (auto parsed = parse_json_limited(response.body, parse_error))
             reply = std::move(*parsed);
         else
             error = "reply is " + parse_error;

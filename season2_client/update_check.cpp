@@ -1,6 +1,8 @@
 // The update check: fetch the version manifest and raise the outdated flag.
 #include "update_check.h"
 
+#include "json_read.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -111,26 +113,6 @@ std::string _latest_text(const json& manifest) {
     return _value_text(manifest["version"]);
 }
 
-std::optional<json> parse_reply(std::string_view body, std::string& error) {
-    struct TooDeep {};
-    try {
-        // At the start of an object or array, `depth` counts the ones around it.
-        return json::parse(body, [](int depth, json::parse_event_t event, json&) {
-            const bool opens = event == json::parse_event_t::object_start ||
-                               event == json::parse_event_t::array_start;
-            if (opens && depth + 1 > MAX_REPLY_DEPTH) throw TooDeep{};
-            return true;
-        });
-    } catch (const json::parse_error& e) {
-        error = "not valid JSON (byte " + std::to_string(e.byte) + ")";
-    } catch (const TooDeep&) {
-        error = "nested deeper than " + std::to_string(MAX_REPLY_DEPTH) + " levels";
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    return std::nullopt;
-}
-
 std::vector<BigInt> _ver_tuple(const json& version) {
     const std::vector<BigInt> zero{BigInt(0)};
     if (!version.is_string() && !version.is_number()) return zero;
@@ -156,7 +138,7 @@ std::pair<bool, json> check_update(const std::string& base_url) {
         json manifest;
         if (!response.ok) {
             error = response.error;
-        } else if (auto parsed = parse_reply(response.body, error)) {
+        } else if (auto parsed = parse_json_limited(response.body, error)) {
             manifest = std::move(*parsed);
             if (!manifest.is_object()) error = "not a JSON object";
         }

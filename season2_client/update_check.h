@@ -38,15 +38,6 @@ std::string _latest_text(const nlohmann::ordered_json& manifest);
 // other value, or a part that is not an integer, gives (0).
 std::vector<BigInt> _ver_tuple(const nlohmann::ordered_json& version);
 
-// Replies nested deeper than this are refused: the server's replies are
-// flat, and copying or writing out a value recurses once per level, so a
-// deep one would exhaust the stack.
-inline constexpr int MAX_REPLY_DEPTH = 256;
-
-// A server's reply body as JSON; nothing, with `error` set, when it is not
-// valid JSON or nests deeper than MAX_REPLY_DEPTH. Never throws.
-std::optional<nlohmann::ordered_json> parse_reply(std::string_view body, std::string& error);
-
 // A JSON value written as the server's value reads to the user: a text
 // without quotes, a number in its shortest decimal form (1.10 as "1.1", 2.0
 // as "2.0", 1e16 as "1e+16"), true, false and null as "True", "False" and

@@ -110,6 +110,11 @@ TEST(Settings, LoadOverlaysTheFileOnTheDefaults) {
         {"encoded surrogate", "{\"replay_dir\": \"\xED\xA0\x80\"}", std::nullopt},
         {"truncated sequence", "{\"replay_dir\": \"\xEB\xAC\"}", std::nullopt},
         {"lone escaped surrogate", R"({"replay_dir": "\ud800"})", std::nullopt},
+        // Copying so deep an extra value would exhaust the stack.
+        {"extra value nested too deep",
+         R"({"server_url": "http://a", "x": )" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         HomeWithAccount h;
@@ -196,6 +201,11 @@ TEST(UploadState, LoadGivesTwoEmptySetsForAnyDamage) {
         {"truncated", R"({"uploaded": ["a"], "skipped": [)", {}, {}},
         {"byte-order mark", "\xEF\xBB\xBF{\"uploaded\": [\"a\"], \"skipped\": []}", {}, {}},
         {"invalid UTF-8", "{\"uploaded\": [\"\xFF\"], \"skipped\": []}", {}, {}},
+        {"nested too deep",
+         R"({"uploaded": ["a"], "skipped": )" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         HomeWithAccount h;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_read.h"
 #include "log.h"
 #include "test_support.h"
 #include "update_check.h"
@@ -285,17 +286,17 @@ TEST(ReplyParse, NestingUpToTheLimitIsAccepted) {
     };
     const std::vector<Case> cases = {
         {R"({"status":"inserted","score":[1,{"a":[]}]})", true, ""},
-        {nested(MAX_REPLY_DEPTH, ""), true, ""},
-        {nested(MAX_REPLY_DEPTH, "1"), true, ""},
-        {nested(MAX_REPLY_DEPTH + 1, ""), false, "nested deeper than 256 levels"},
-        {nested(MAX_REPLY_DEPTH + 1, "1"), false, "nested deeper than 256 levels"},
+        {nested(MAX_JSON_DEPTH, ""), true, ""},
+        {nested(MAX_JSON_DEPTH, "1"), true, ""},
+        {nested(MAX_JSON_DEPTH + 1, ""), false, "nested deeper than 256 levels"},
+        {nested(MAX_JSON_DEPTH + 1, "1"), false, "nested deeper than 256 levels"},
         {"{\"a\":", false, "not valid JSON (byte 6)"},
         {"", false, "not valid JSON (byte 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 40));
         std::string error;
-        const auto reply = parse_reply(c.body, error);
+        const auto reply = parse_json_limited(c.body, error);
         EXPECT_EQ(reply.has_value(), c.accepted);
         if (reply) {
             EXPECT_EQ(*reply, json::parse(c.body));
