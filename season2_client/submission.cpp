@@ -52,22 +52,6 @@ std::string file_name(const std::filesystem::path& path) {
     return std::string(name.begin(), name.end());
 }
 
-// The whole file, or nothing when it cannot be read. Only regular files are
-// opened, so a folder, a FIFO or a device named like a replay never blocks.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-    const auto info = os::file_info(path);
-    if (!info || !info->regular) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info->size));
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-        bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // A fault inside the parser counts as a parse that found no data.
 GameResult safe_parse(std::string_view bytes) {
     try {
@@ -155,7 +139,7 @@ Outcome process(const std::filesystem::path& path, const Settings& settings,
     if (info->mtime < _today_start_ts()) return Outcome::skip;
 
     // 2. Read whole.
-    const std::optional<std::string> bytes = read_regular_file(path);
+    const std::optional<std::string> bytes = os::read_regular_file(path);
     if (!bytes) return Outcome::busy;
 
     // 3. A replay at all.

@@ -34,6 +34,12 @@ struct FileInfo {
 // Follows symbolic links; nothing when the path cannot be examined.
 std::optional<FileInfo> file_info(const std::filesystem::path& path);
 
+// The whole content of a regular file (links followed); nothing when the
+// path is not a regular file or cannot be read. The type is checked on the
+// opened file, and opening never waits, so a FIFO or a device put in a
+// file's place cannot block the caller.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
 // One entry of a folder listing: its name, and what the listing learnt of
 // it (links followed, as by `file_info`) when that could be read.
 struct DirEntry {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,27 @@ TEST(PlatformTest, FileLockBlocksAnotherProcessUntilReleased) {
     lock.reset();
     EXPECT_TRUE(had.receive(10'000));
     EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST(PlatformTest, ReadRegularFileReadsOnlyRegularFilesAndNeverWaits) {
+    TempDir dir;
+    const fs::path file = dir.path() / "a.w3g";
+    const std::string content = std::string(70000, 'x') + "end";
+    vek::testing::write_file(file, content);
+    fs::create_directory(dir.path() / "folder.w3g");
+    fs::create_symlink(file, dir.path() / "link.w3g");
+    // Nobody writes to the FIFO: a reader that waited would hang the test.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.w3g").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a.w3g", content},         {"link.w3g", content},         {"folder.w3g", std::nullopt},
+        {"fifo.w3g", std::nullopt}, {"missing.w3g", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(os::read_regular_file(dir.path() / c.name), c.expected) << c.name;
 }
 
 TEST(PlatformTest, FileLockInAMissingFolderIsNotLocked) {
