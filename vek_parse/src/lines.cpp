@@ -86,15 +86,25 @@ std::optional<BigInt> parse_int(std::string_view text) {
     return BigInt::from_digits(negative, digits);
 }
 
-std::vector<std::string> find_status_lines(std::string_view stream) {
-    std::vector<std::string> lines;
+namespace {
+
+// Calls `take` with every well-formed status line of `stream`, in order.
+template <typename Take>
+void scan_status_lines(std::string_view stream, Take take) {
     std::size_t pos = 0;
     while ((pos = stream.find(STATUS_MARKER, pos)) != std::string_view::npos) {
         const std::string_view line = line_at(stream, pos, STATUS_MARKER, STATUS_MAX_BODY);
-        if (utf8_valid(line)) lines.emplace_back(line);
+        if (utf8_valid(line)) take(line);
         // Occurrences never overlap: a dropped one is skipped whole as well.
         pos += line.size();
     }
+}
+
+}  // namespace
+
+std::vector<std::string> find_status_lines(std::string_view stream) {
+    std::vector<std::string> lines;
+    scan_status_lines(stream, [&lines](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -132,38 +142,34 @@ ConfigMap parse_config(std::string_view bytes) {
     return config;
 }
 
-ParsedLines _parse_lines(std::span<const std::string> lines) {
-    ParsedLines out;
-    std::set<std::pair<BigInt, BigInt>> seen;  // (seq, pid) of accepted lines
-    std::array<std::string_view, STATUS_FIELDS> f;
-    for (const std::string& line : lines) {
+namespace {
+
+// Accepts status lines one at a time into a snapshot table.
+class LineParser {
+  public:
+    void add(std::string_view line) {
         // Fields past the fifteenth are ignored; they stay in the raw text.
-        std::string_view rest(line);
+        std::string_view rest = line;
         std::size_t n = 0;
         for (; n < STATUS_FIELDS; ++n) {
             const std::size_t bar = rest.find('|');
-            f[n] = rest.substr(0, bar);
+            f_[n] = rest.substr(0, bar);
             if (bar == std::string_view::npos) {
                 ++n;
                 break;
             }
             rest.remove_prefix(bar + 1);
         }
-        if (n < STATUS_FIELDS) continue;
+        if (n < STATUS_FIELDS) return;
 
         std::array<BigInt, 10> ints;
         constexpr std::array<std::size_t, 10> INT_FIELDS = {1, 4, 3, 5, 6, 7, 8, 9, 10, 11};
-        bool ok = true;
-        for (std::size_t i = 0; i < INT_FIELDS.size() && ok; ++i) {
-            std::optional<BigInt> v = parse_int(f[INT_FIELDS[i]]);
-            if (v) {
-                ints[i] = std::move(*v);
-            } else {
-                ok = false;
-            }
+        for (std::size_t i = 0; i < INT_FIELDS.size(); ++i) {
+            std::optional<BigInt> v = parse_int(f_[INT_FIELDS[i]]);
+            if (!v) return;
+            ints[i] = std::move(*v);
         }
-        if (!ok) continue;
-        if (!seen.emplace(ints[0], ints[1]).second) continue;  // first line per (seq, pid) wins
+        if (!seen_.emplace(ints[0], ints[1]).second) return;  // first line per (seq, pid) wins
 
         StatusRecord r;
         r.seq = std::move(ints[0]);
@@ -176,15 +182,36 @@ ParsedLines _parse_lines(std::span<const std::string> lines) {
         r.assists = std::move(ints[7]);
         r.level = std::move(ints[8]);
         r.hero_code = _to_rawcode(ints[9]);
-        r.reason = f[2];
-        r.servant_name = f[12];
-        r.hero_class = f[13];
-        r.battletag = f[14];
+        r.reason = f_[2];
+        r.servant_name = f_[12];
+        r.hero_class = f_[13];
+        r.battletag = f_[14];
         BigInt seq = r.seq;
-        out.snaps[std::move(seq)].push_back(std::move(r));
-        out.raw_lines.push_back(line);
+        out_.snaps[std::move(seq)].push_back(std::move(r));
+        out_.raw_lines.emplace_back(line);
     }
-    return out;
+
+    ParsedLines take() { return std::move(out_); }
+
+  private:
+    ParsedLines out_;
+    std::set<std::pair<BigInt, BigInt>> seen_;  // (seq, pid) of accepted lines
+    std::array<std::string_view, STATUS_FIELDS> f_;
+};
+
+}  // namespace
+
+ParsedLines _parse_lines(std::span<const std::string> lines) {
+    LineParser parser;
+    for (const std::string& line : lines)
+        parser.add(line);
+    return parser.take();
+}
+
+ParsedLines parse_status_lines(std::string_view stream) {
+    LineParser parser;
+    scan_status_lines(stream, [&parser](std::string_view line) { parser.add(line); });
+    return parser.take();
 }
 
 std::string _to_rawcode(const BigInt& value) {

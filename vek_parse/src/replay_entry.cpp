@@ -31,8 +31,7 @@ GameResult _parse_data(std::string_view data) {
     const std::uint32_t duration_ms = read_u32le(data, 60);
     const std::string stream = decompress_stream(data, first_block);
 
-    const std::vector<std::string> lines = find_status_lines(stream);
-    ParsedLines parsed = _parse_lines(lines);
+    ParsedLines parsed = parse_status_lines(stream);
     const std::optional<std::uint32_t> seed = extract_seed(stream);
     const ConfigMap config = parse_config(stream);
 

@@ -130,6 +130,25 @@ TEST(FindStatusLines, OccurrencesInAStream) {
     }
 }
 
+TEST(ParseStatusLines, SameAsFindingThenParsing) {
+    const std::string a = "VEK1|1|P|0|1|1|3|1|0|0|5|1211250736|Arash|Archer|a#1";
+    const std::string b = "VEK1|1|P|0|2|2|4|0|1|2|6|1211250737|Saber|Saber|b#2";
+    const std::string a_again = "VEK1|1|E|2|01|1|9|9|9|9|9|1|X|Y|a#1";
+    const std::string bad_utf8 = "VEK1|2|P|0|3|1|0|0|0|0|1|1|\xFF|c|c#3";
+    std::string stream = "hdr\0"s + a + "\0"s + bad_utf8 + "\0VEK1|\0VEK1|\0"s + b + "\0"s +
+                         a_again + "\0VEK1|2|P|0|1|1|x|0|0|0|1|1|n|c|a#1\0"s + b;
+    const ParsedLines streamed = parse_status_lines(stream);
+    const ParsedLines found = _parse_lines(find_status_lines(stream));
+    EXPECT_EQ(streamed.raw_lines, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(streamed.raw_lines, found.raw_lines);
+    ASSERT_EQ(streamed.snaps.size(), found.snaps.size());
+    for (const auto& [seq, records] : found.snaps) {
+        ASSERT_EQ(streamed.snaps.at(seq).size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i)
+            EXPECT_EQ(streamed.snaps.at(seq)[i].battletag, records[i].battletag);
+    }
+}
+
 TEST(FindConfigLine, FirstLineOnlyAndReplacementDecoding) {
     struct Case {
         std::string name;

@@ -63,6 +63,10 @@ ConfigMap parse_config(std::string_view bytes);
 // Parses status lines into the snapshot table; the first line per (seq, pid) wins.
 ParsedLines _parse_lines(std::span<const std::string> lines);
 
+// find_status_lines followed by _parse_lines, without holding the lines that
+// are not accepted (a damaged stream can hold millions of bare markers).
+ParsedLines parse_status_lines(std::string_view stream);
+
 // The four-character text (UTF-8) of a hero code, from its low 32 bits.
 std::string _to_rawcode(const BigInt& value);
 
