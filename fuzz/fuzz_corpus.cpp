@@ -27,14 +27,7 @@ struct Game {
 std::string status(long long seq, long long pid, long long team, long long score,
                    const std::string& tag, const std::string& reason = "P",
                    long long leftslot = 0) {
-    Status s;
-    s.seq = seq;
-    s.pid = pid;
-    s.team = team;
-    s.team_score = score;
-    s.battletag = tag;
-    s.reason = reason;
-    s.leftslot = leftslot;
+    Status s = vek::fixture::status(seq, pid, team, score, tag, reason, leftslot);
     s.kills = seq;
     return vek::fixture::status_line(s);
 }

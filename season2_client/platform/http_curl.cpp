@@ -108,7 +108,12 @@ Response perform(CURL* handle, char* errbuf, Sink& sink) {
 
 }  // namespace
 
-Response get(const std::string& url, std::chrono::milliseconds timeout) {
+namespace {
+
+// One request: the shared options, then `send` sets the method and body and
+// performs it. Nothing escapes as an exception.
+template <typename Send>
+Response exchange(const std::string& url, std::chrono::milliseconds timeout, Send send) {
     try {
         if (!global_init()) return failure("curl_global_init failed");
         // Declared before the handle: curl may use both until the handle is cleaned up.
@@ -116,10 +121,9 @@ Response get(const std::string& url, std::chrono::milliseconds timeout) {
         Sink sink;
         CurlPtr handle(curl_easy_init());
         if (!handle) return failure("curl_easy_init failed");
-        CURLcode rc = set_common(handle.get(), url, timeout, errbuf, sink);
-        if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
+        const CURLcode rc = set_common(handle.get(), url, timeout, errbuf, sink);
         if (rc != CURLE_OK) return failure(error_text(rc, errbuf, sink));
-        return perform(handle.get(), errbuf, sink);
+        return send(handle.get(), errbuf, sink);
     } catch (const std::exception& e) {
         return failure(e.what());
     } catch (...) {
@@ -127,20 +131,22 @@ Response get(const std::string& url, std::chrono::milliseconds timeout) {
     }
 }
 
+}  // namespace
+
+Response get(const std::string& url, std::chrono::milliseconds timeout) {
+    return exchange(url, timeout, [](CURL* handle, char* errbuf, Sink& sink) {
+        const CURLcode rc = curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        if (rc != CURLE_OK) return failure(error_text(rc, errbuf, sink));
+        return perform(handle, errbuf, sink);
+    });
+}
+
 Response post_multipart(const std::string& url, const std::vector<FormPart>& parts,
                         std::chrono::milliseconds timeout) {
-    try {
-        if (!global_init()) return failure("curl_global_init failed");
-        // Declared before the handle: curl may use both until the handle is cleaned up.
-        char errbuf[CURL_ERROR_SIZE] = {};
-        Sink sink;
-        CurlPtr handle(curl_easy_init());
-        if (!handle) return failure("curl_easy_init failed");
-        CURLcode rc = set_common(handle.get(), url, timeout, errbuf, sink);
-        if (rc != CURLE_OK) return failure(error_text(rc, errbuf, sink));
-
-        MimePtr mime(curl_mime_init(handle.get()));
+    return exchange(url, timeout, [&parts](CURL* handle, char* errbuf, Sink& sink) {
+        MimePtr mime(curl_mime_init(handle));
         if (!mime) return failure("curl_mime_init failed");
+        CURLcode rc = CURLE_OK;
         for (const FormPart& part : parts) {
             curl_mimepart* field = curl_mime_addpart(mime.get());
             if (!field) return failure("curl_mime_addpart failed");
@@ -155,15 +161,11 @@ Response post_multipart(const std::string& url, const std::vector<FormPart>& par
         // The whole body goes at once: no "Expect: 100-continue" round trip.
         SlistPtr headers(curl_slist_append(nullptr, "Expect:"));
         if (!headers) return failure("curl_slist_append failed");
-        rc = curl_easy_setopt(handle.get(), CURLOPT_MIMEPOST, mime.get());
-        if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+        rc = curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
+        if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         if (rc != CURLE_OK) return failure(error_text(rc, errbuf, sink));
-        return perform(handle.get(), errbuf, sink);
-    } catch (const std::exception& e) {
-        return failure(e.what());
-    } catch (...) {
-        return failure("unknown failure");
-    }
+        return perform(handle, errbuf, sink);
+    });
 }
 
 }  // namespace vek::http

@@ -114,19 +114,6 @@ class SubmitServer {
     bool trickle_ = false;
 };
 
-// A loopback port nobody listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string gunzip(const std::string& data) {
     z_stream zs{};
     if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
@@ -467,7 +454,8 @@ TEST_F(SubmissionTest, FailedSendsFollowTheRetrySchedule) {
     const std::string deep = R"({"status":"inserted","score":)" + std::string(100000, '[') +
                              std::string(100000, ']') + "}";
     const std::vector<Target> targets = {
-        {"closed port", "http://127.0.0.1:" + std::to_string(closed_port()), false, ""},
+        {"closed port", "http://127.0.0.1:" + std::to_string(vek::testing::closed_port()), false,
+         ""},
         {"html reply", server_.url(), true, "<html><body>502 Bad Gateway</body></html>"},
         {"reply nested too deep", server_.url(), true, deep},
     };
@@ -564,7 +552,7 @@ TEST_F(SubmissionTest, RetryStateIsPerContentAndEndsWithAReply) {
 TEST_F(SubmissionTest, AddressesThatCannotBeUsedAreFailedAttempts) {
     const std::vector<std::string> urls = {
         "file://" + dir_.path().string(),
-        "ftp://127.0.0.1:" + std::to_string(closed_port()),
+        "ftp://127.0.0.1:" + std::to_string(vek::testing::closed_port()),
         "",
         "not a url",
     };

@@ -60,19 +60,6 @@ class ManifestServer {
     std::string content_type_;
 };
 
-// A loopback port nobody listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // Log records written so far, each as "LEVEL message" (date and time cut off).
 std::vector<std::string> log_records(const std::filesystem::path& folder) {
     std::vector<std::string> records;
@@ -172,7 +159,8 @@ TEST_F(UpdateCheckTest, ManifestVersionsAndFailures) {
         const std::size_t before = records().size();
 
         const std::string base =
-            c.refused ? "http://127.0.0.1:" + std::to_string(closed_port()) : server_.url();
+            c.refused ? "http://127.0.0.1:" + std::to_string(vek::testing::closed_port())
+                      : server_.url();
         const auto [newer, manifest] = check_update(base);
 
         EXPECT_EQ(newer, c.newer);

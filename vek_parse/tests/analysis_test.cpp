@@ -539,18 +539,7 @@ TEST(ResultJson, FailedAndEmptyRecords) {
 // Replays built with the fixture builder, parsed end to end.
 namespace fx = vek::fixture;
 
-fx::Status status(long long seq, long long pid, long long team, long long score, std::string tag,
-                  std::string reason = "P", long long leftslot = 0) {
-    fx::Status s;
-    s.seq = seq;
-    s.pid = pid;
-    s.team = team;
-    s.team_score = score;
-    s.battletag = std::move(tag);
-    s.reason = std::move(reason);
-    s.leftslot = leftslot;
-    return s;
-}
+using fx::status;
 
 std::vector<std::string> game_lines() {
     return {fx::status_line(status(1, 1, 1, 3, "a#1")), fx::status_line(status(1, 2, 2, 5, "b#2")),

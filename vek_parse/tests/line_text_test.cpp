@@ -37,14 +37,7 @@ constexpr const char* EMPTY_SHA256 =
 
 std::string line(long long seq, long long pid, long long team, long long score,
                  const std::string& tag, const std::string& reason = "P", long long leftslot = 0) {
-    Status s;
-    s.seq = seq;
-    s.pid = pid;
-    s.team = team;
-    s.team_score = score;
-    s.battletag = tag;
-    s.reason = reason;
-    s.leftslot = leftslot;
+    Status s = vek::fixture::status(seq, pid, team, score, tag, reason, leftslot);
     s.kills = pid + seq;
     return status_line(s);
 }

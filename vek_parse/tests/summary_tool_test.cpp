@@ -80,15 +80,7 @@ class SummaryTool : public ::testing::Test {
     fs::path dir_;
 };
 
-fx::Status status(long long seq, long long pid, long long team, long long score, std::string tag) {
-    fx::Status s;
-    s.seq = seq;
-    s.pid = pid;
-    s.team = team;
-    s.team_score = score;
-    s.battletag = std::move(tag);
-    return s;
-}
+using fx::status;
 
 const std::string HANGUL_20 = "가나다라마바사아자차카타파하거너더러머버";
 const std::string HANGUL_16 = "가나다라마바사아자차카타파하거너";

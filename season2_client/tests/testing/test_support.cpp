@@ -1,8 +1,12 @@
 #include "test_support.h"
 
-#include <sys/stat.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -54,10 +58,13 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempHome::TempHome()
-    : env_({{"HOME", dir_.path().string()}, {"USERPROFILE", std::nullopt},
+    : env_({{"HOME", dir_.path().string()},
+            {"USERPROFILE", std::nullopt},
             {"APPDATA", std::nullopt}}) {}
 
-fs::path TempHome::app_folder() const { return path() / "VornEK_Uploader"; }
+fs::path TempHome::app_folder() const {
+    return path() / "VornEK_Uploader";
+}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -79,6 +86,20 @@ void set_mtime(const fs::path& path, double seconds) {
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((seconds - whole) * 1e9);
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
         throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("cannot open a socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("cannot bind a loopback port");
+    return ntohs(addr.sin_port);
 }
 
 }  // namespace vek::testing

@@ -11,39 +11,39 @@ namespace vek::testing {
 
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets environment variables for its lifetime (nothing = unset) and
 // restores the previous values afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::map<std::string, std::optional<std::string>> values);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A temporary home folder: HOME points at it, USERPROFILE and APPDATA are unset.
 class TempHome {
-public:
+  public:
     TempHome();
     const std::filesystem::path& path() const { return dir_.path(); }
     // The application folder inside this home.
     std::filesystem::path app_folder() const;
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv env_;
 };
@@ -52,5 +52,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 // Sets a file's modification time (seconds since the epoch).
 void set_mtime(const std::filesystem::path& path, double seconds);
+
+// A loopback port nobody listens on (bound, read and closed again).
+int closed_port();
 
 }  // namespace vek::testing
