@@ -16,7 +16,7 @@ NotifyTarget _target;
 // A notification that cannot be shown is not worth more than a log record.
 void _note_failure(const char* what) noexcept {
     try {
-        log_warning(std::string("notification failed: ") + what);
+        log_warning(std::string("알림 표시 실패: ") + what);
     } catch (...) {
     }
 }

@@ -8,7 +8,7 @@
 namespace vek::client {
 
 class StopSignal {
-public:
+  public:
     void set() {
         {
             std::lock_guard lock(mutex_);
@@ -26,7 +26,7 @@ public:
         return cv_.wait_for(lock, timeout, [this] { return set_; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool set_ = false;

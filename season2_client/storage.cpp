@@ -18,6 +18,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view MSG_STATE_DAMAGED = "state.json 손상 — 빈 업로드 상태로 시작";
 
 // Nothing when the file is missing or cannot be read.
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -160,7 +161,7 @@ UploadState load_state() {
         if (!os::file_info(path)) return {};
         ordered_json doc = read_json(path);
         if (!doc.is_object()) {
-            log_warning("state.json is damaged; starting with an empty upload state");
+            log_warning(MSG_STATE_DAMAGED);
             return {};
         }
         UploadState state;
@@ -169,7 +170,7 @@ UploadState load_state() {
             auto member = doc.find(key);
             if (member == doc.end()) continue;
             if (!member->is_array()) {
-                log_warning("state.json is damaged; starting with an empty upload state");
+                log_warning(MSG_STATE_DAMAGED);
                 return {};
             }
             // Items that are not texts cannot be digests; they are dropped

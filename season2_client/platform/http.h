@@ -10,10 +10,10 @@
 namespace vek::http {
 
 struct Response {
-    bool ok = false;     // a response was received (any status code)
-    long status = 0;     // HTTP status code
+    bool ok = false;  // a response was received (any status code)
+    long status = 0;  // HTTP status code
     std::string body;
-    std::string error;   // short description when !ok
+    std::string error;  // short description when !ok
 };
 
 // One part of a multipart/form-data body. A part with `filename` is a file part.

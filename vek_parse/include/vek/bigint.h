@@ -13,7 +13,7 @@ namespace vek {
 // configuration fields set no limit on their digits, so values are held
 // whole: ordering, equality and printing never lose precision.
 class BigInt {
-public:
+  public:
     BigInt() = default;  // zero
     explicit BigInt(long long value);
 
@@ -35,7 +35,7 @@ public:
     friend std::strong_ordering operator<=>(const BigInt& a, const BigInt& b);
     friend bool operator==(const BigInt& a, const BigInt& b) = default;
 
-private:
+  private:
     bool neg_ = false;
     std::string mag_ = "0";
 };

@@ -11,7 +11,7 @@
 namespace vek {
 
 inline constexpr std::string_view MAGIC = "Warcraft III recorded game";
-inline constexpr std::size_t HEADER_MIN_SIZE = 64;          // holds both header fields
+inline constexpr std::size_t HEADER_MIN_SIZE = 64;           // holds both header fields
 inline constexpr std::size_t MAX_BLOCK_OUT = 16'777'216;     // per-block output cap
 inline constexpr std::size_t MAX_DECOMPRESSED = 67'108'864;  // stream limit of the block walk
 
