@@ -243,20 +243,9 @@ class SubmissionTest : public ::testing::Test {
 
     // Log records written since the last call, each as "LEVEL message".
     std::vector<std::string> new_records() {
-        std::vector<std::string> records;
         const fs::path file = dir_.path() / "log" / LOG_FILE;
         const std::string text = fs::exists(file) ? testing::read_file(file) : "";
-        std::size_t start = log_offset_;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const auto first = line.find(' ');
-            const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-            records.push_back(second == std::string::npos ? line : line.substr(second + 1));
-            start = end + 1;
-        }
+        std::vector<std::string> records = testing::log_messages(text, log_offset_);
         log_offset_ = text.size();
         return records;
     }

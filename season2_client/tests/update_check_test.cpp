@@ -62,20 +62,7 @@ class ManifestServer {
 
 // Log records written so far, each as "LEVEL message" (date and time cut off).
 std::vector<std::string> log_records(const std::filesystem::path& folder) {
-    std::vector<std::string> records;
-    const std::string text = testing::read_file(folder / LOG_FILE);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto first = line.find(' ');
-        const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-        records.push_back(second == std::string::npos ? line : line.substr(second + 1));
-        start = end + 1;
-    }
-    return records;
+    return testing::log_messages(testing::read_file(folder / LOG_FILE));
 }
 
 std::vector<std::string> texts(const std::vector<BigInt>& values) {

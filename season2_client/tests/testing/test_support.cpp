@@ -88,6 +88,22 @@ void set_mtime(const fs::path& path, double seconds) {
         throw std::runtime_error("cannot set the time of " + path.string());
 }
 
+std::vector<std::string> log_messages(std::string_view text, std::size_t offset) {
+    std::vector<std::string> records;
+    std::size_t start = offset;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto first = line.find(' ');
+        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        records.emplace_back(second == std::string_view::npos ? line : line.substr(second + 1));
+        start = end + 1;
+    }
+    return records;
+}
+
 int closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("cannot open a socket");

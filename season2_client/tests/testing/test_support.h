@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vek::testing {
 
@@ -52,6 +53,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 // Sets a file's modification time (seconds since the epoch).
 void set_mtime(const std::filesystem::path& path, double seconds);
+
+// The records of log text from byte `offset` on, each as "LEVEL message"
+// (date and time cut off).
+std::vector<std::string> log_messages(std::string_view text, std::size_t offset = 0);
 
 // A loopback port nobody listens on (bound, read and closed again).
 int closed_port();
