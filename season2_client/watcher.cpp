@@ -47,12 +47,6 @@ std::string _prefix_of(const std::string& folder) {
 
 }  // namespace
 
-std::optional<FileSignature> file_signature(const fs::path& path) {
-    auto info = os::file_info(path);
-    if (!info) return std::nullopt;
-    return FileSignature{info->mtime, info->size};
-}
-
 std::optional<std::vector<fs::path>> list_replays(const fs::path& folder) {
     std::vector<os::DirEntry> entries;
     // A listing cut short by an error still yields the entries read so far.

@@ -26,9 +26,6 @@ struct FileSignature {
     bool operator==(const FileSignature&) const = default;
 };
 
-// Nothing when the file is gone or cannot be examined.
-std::optional<FileSignature> file_signature(const std::filesystem::path& path);
-
 // The replay files (names ending in ".w3g", any case) directly inside
 // `folder`, in listing order; nothing when the folder cannot be listed.
 std::optional<std::vector<std::filesystem::path>> list_replays(const std::filesystem::path& folder);
