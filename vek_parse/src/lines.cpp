@@ -115,11 +115,14 @@ std::optional<std::string> find_config_line(std::string_view bytes) {
 }
 
 ConfigMap parse_config(std::string_view bytes) {
-    ConfigMap config;
     const std::optional<std::string> line = find_config_line(bytes);
-    if (!line) return config;
-    std::string_view rest(*line);
-    rest.remove_prefix(CONFIG_MARKER.size());
+    return line ? parse_config_line(*line) : ConfigMap{};
+}
+
+ConfigMap parse_config_line(std::string_view line) {
+    ConfigMap config;
+    if (!line.starts_with(CONFIG_MARKER)) return config;
+    std::string_view rest = line.substr(CONFIG_MARKER.size());
     while (true) {
         const std::size_t bar = rest.find('|');
         const std::string_view item = rest.substr(0, bar);

@@ -33,7 +33,8 @@ GameResult _parse_data(std::string_view data) {
 
     ParsedLines parsed = parse_status_lines(stream);
     const std::optional<std::uint32_t> seed = extract_seed(stream);
-    const ConfigMap config = parse_config(stream);
+    std::optional<std::string> config_line = find_config_line(stream);
+    const ConfigMap config = config_line ? parse_config_line(*config_line) : ConfigMap{};
 
     GameResult result =
         _analyze(parsed.snaps, std::move(parsed.raw_lines), duration_ms, seed, config);
@@ -41,7 +42,7 @@ GameResult _parse_data(std::string_view data) {
     if (result.ok) {
         result.has_map_name = true;
         result.map_name = _find_map_name(stream);
-        result.config_line = find_config_line(stream);
+        result.config_line = std::move(config_line);
     }
     return result;
 }

@@ -232,6 +232,14 @@ TEST(ParseConfig, LineLongerThanTheLimitLosesItsTail) {
     EXPECT_EQ(parse_config("\x03\x04" + line + "\0more"s), expected);
 }
 
+TEST(ParseConfigLine, ReadsTheWholeLineItIsGiven) {
+    // A found line that replacement made longer than the read limit is not cut again.
+    const std::string line = "VEKC|version=" + std::string(300, 'x') + "|target=5";
+    EXPECT_EQ(parse_config_line(line),
+              (ConfigMap{{"version", std::string(300, 'x')}, {"target", big("5")}}));
+    EXPECT_EQ(parse_config_line("target=5"), ConfigMap{});
+}
+
 TEST(ParseLines, FieldCountsAndRawText) {
     const std::vector<std::string> base = {"1", "P", "0", "5",          "1",      "5",      "3",
                                            "2", "1", "9", "1211117616", "Arthas", "Paladin"};

@@ -60,6 +60,10 @@ std::optional<std::string> find_config_line(std::string_view bytes);
 // The configuration map of the first configuration line in `bytes`.
 ConfigMap parse_config(std::string_view bytes);
 
+// The configuration map of a line that find_config_line returned, for a
+// caller that needs the line as well and so searches only once.
+ConfigMap parse_config_line(std::string_view line);
+
 // Parses status lines into the snapshot table; the first line per (seq, pid) wins.
 ParsedLines _parse_lines(std::span<const std::string> lines);
 
