@@ -1,7 +1,6 @@
 #include "storage.h"
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "app.h"
@@ -20,20 +19,11 @@ namespace {
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view MSG_STATE_DAMAGED = "state.json 손상 — 빈 업로드 상태로 시작";
 
-// Nothing when the file is missing or cannot be read.
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
-// The file's JSON value; discarded when the file is missing, unreadable,
-// starts with a byte-order mark (which the parser would skip silently), or
-// is not valid UTF-8 JSON.
+// The file's JSON value; discarded when the file is missing, unreadable or
+// not a regular file, starts with a byte-order mark (which the parser would
+// skip silently), or is not valid UTF-8 JSON.
 ordered_json read_json(const fs::path& path) {
-    auto bytes = read_whole(path);
+    auto bytes = os::read_regular_file(path);
     if (!bytes || bytes->starts_with(BYTE_ORDER_MARK))
         return ordered_json(ordered_json::value_t::discarded);
     std::string error;

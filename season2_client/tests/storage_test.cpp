@@ -1,10 +1,14 @@
 #include "storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -254,6 +258,36 @@ TEST(UploadState, SaveInterruptedBeforeItsRenameLeavesTheOldFile) {
     save_state({"new"}, {"other"});
     EXPECT_EQ(read_file(h.state()), R"({"uploaded": ["new"], "skipped": ["other"]})");
     EXPECT_FALSE(fs::exists(h.home.app_folder() / "state.json.tmp"));
+}
+
+// The settings are reloaded on every watcher pass: a FIFO or a folder put in
+// a file's place reads as no file content and never blocks the caller.
+TEST(Loads, WhatIsNotARegularFileReadsAsDamagedWithoutWaiting) {
+    for (const char* kind : {"fifo", "folder"}) {
+        SCOPED_TRACE(kind);
+        HomeWithAccount h;
+        fs::create_directories(h.home.app_folder());
+        for (const fs::path& path : {h.config(), h.state()}) {
+            if (std::string(kind) == "fifo")
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            else
+                fs::create_directories(path);
+        }
+        auto loads = std::async(std::launch::async, [] {
+            return std::pair{load_config().has_value(), load_state().uploaded.size()};
+        });
+        if (loads.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << "a load blocked";
+            // Release the readers stuck on the FIFOs, one after the other.
+            while (loads.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
+                for (const fs::path& path : {h.config(), h.state()}) {
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+        }
+        EXPECT_EQ(loads.get(), (std::pair{false, std::size_t{0}}));
+    }
 }
 
 TEST(Saves, FailureToWriteThrowsAndKeepsTheTarget) {
