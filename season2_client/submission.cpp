@@ -10,7 +10,6 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -189,8 +188,7 @@ Outcome process(const std::filesystem::path& path, const Settings& settings,
             error = "reply is " + parse_error;
     }
     if (!error.empty()) {
-        const auto it = _retry.find(sha);
-        const int n = (it == _retry.end() ? 0 : it->second.n) + 1;
+        const int n = (pending == _retry.end() ? 0 : pending->second.n) + 1;
         const std::string max = std::to_string(MAX_RETRY);
         if (n > MAX_RETRY) {
             log_warning("전송 최종 실패(" + max + "회) " + file + ": " + error + " — 포기");
