@@ -1,7 +1,5 @@
 // One replay from file to server verdict, against a real loopback server.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>

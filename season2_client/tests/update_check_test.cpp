@@ -1,8 +1,5 @@
 // The update check against a real loopback server, and the version order.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
