@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "replay_builder.h"
 #include "submit_server.h"
 #include "test_support.h"
 
@@ -30,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vek::testing::eventually;
 using vek::testing::read_file;
+using vek::testing::replay;
 using vek::testing::SubmitServer;
 using vek::testing::write_file;
 
@@ -91,25 +91,6 @@ class Program {
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
-
-std::string replay(std::uint32_t duration_ms) {
-    vek::fixture::Status status;
-    status.team_score = 2;
-    status.battletag = "q#" + std::to_string(duration_ms);
-    return vek::fixture::ReplayBuilder()
-        .duration_ms(duration_ms)
-        .block(vek::fixture::stream_of({vek::fixture::status_line(status)}))
-        .build();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class ProgramTest : public ::testing::Test {
   protected:

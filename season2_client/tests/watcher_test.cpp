@@ -17,7 +17,6 @@
 
 #include "clock.h"
 #include "log.h"
-#include "replay_builder.h"
 #include "submission.h"
 #include "submit_server.h"
 #include "test_support.h"
@@ -28,36 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vek::client;
+using vek::testing::eventually;
 using vek::testing::read_file;
+using vek::testing::replay;
 using vek::testing::SubmitServer;
 using vek::testing::write_file;
-
-// A replay of today's kind whose game length tells it apart at the server.
-std::string replay(std::uint32_t duration_ms) {
-    vek::fixture::Status status;
-    status.team_score = 3;
-    status.battletag = "p#" + std::to_string(duration_ms);
-    return vek::fixture::ReplayBuilder()
-        .duration_ms(duration_ms)
-        .block(vek::fixture::stream_of({vek::fixture::status_line(status)}))
-        .build();
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
-}
-
-// Waits until `done` holds, for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class WatcherTest : public ::testing::Test {

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
+
+#include "replay_builder.h"
 
 namespace vek::testing {
 
@@ -116,6 +119,25 @@ int closed_port() {
     ::close(fd);
     if (!bound) throw std::runtime_error("cannot bind a loopback port");
     return ntohs(addr.sin_port);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string replay(std::uint32_t duration_ms) {
+    fixture::Status status;
+    status.team_score = 3;
+    status.battletag = "p#" + std::to_string(duration_ms);
+    return fixture::ReplayBuilder()
+        .duration_ms(duration_ms)
+        .block(fixture::stream_of({fixture::status_line(status)}))
+        .build();
 }
 
 }  // namespace vek::testing

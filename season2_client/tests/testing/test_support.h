@@ -1,7 +1,10 @@
 // Helpers for the client tests: a temporary home, real files, file times.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,5 +63,12 @@ std::vector<std::string> log_messages(std::string_view text, std::size_t offset 
 
 // A loopback port nobody listens on (bound, read and closed again).
 int closed_port();
+
+// Waits until `done` holds, for at most `limit`; false when it never did.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// A replay of one status line whose game length tells it apart at a test server.
+std::string replay(std::uint32_t duration_ms);
 
 }  // namespace vek::testing
