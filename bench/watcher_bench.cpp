@@ -6,13 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
