@@ -93,11 +93,9 @@ GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
     GameResult record =
         _analyze(parsed.snaps, std::move(parsed.raw_lines), duration_ms, randomseed, config);
     record.file_sha256 = sha256_hex(joined);
-    if (record.ok) {
-        record.has_map_name = true;
-        record.map_name.reset();
-    }
-    record.config_line.reset();
+    // Line text holds no map path: map_name is written as null. The analysis
+    // sets neither map_name nor config_line, so there is no config_line key.
+    record.has_map_name = record.ok;
     return record;
 }
 
