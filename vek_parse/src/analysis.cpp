@@ -151,7 +151,7 @@ GameResult _analyze_table(const SnapTable& snaps, std::vector<std::string>& raw_
     result.is_ranked = (result.is_practice == 1 || target != BigInt(TARGET_SCORE)) ? 0 : 1;
     if (const ConfigValue* noitem = _config_value(config, "noitem")) result.no_item = *noitem;
     if (const ConfigValue* version = _config_value(config, "version")) {
-        // Only the six integer keys are ever converted, so the version is text.
+        // parse_config leaves the version text; only a map built by hand holds an integer.
         if (const std::string* text = std::get_if<std::string>(version)) {
             result.map_version = *text;
         } else {
