@@ -194,7 +194,8 @@ long status_kib(const char* key) {
 }
 
 std::string crafted_replay() {
-    // Five blocks of 16 MiB each: the fifth crosses the stream limit.
+    // Six blocks of 16 MiB each: the fifth crosses the stream limit, so the
+    // walk stops there and never inflates the sixth.
     std::string plain = vek::fixture::stream_of({vek::fixture::status_line({})});
     plain.resize(vek::MAX_BLOCK_OUT, '\0');
     const std::string block = vek::fixture::compress(plain, vek::fixture::Framing::zlib, 9);
