@@ -9,21 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "line_boundary.h"
 #include "vek/parse.h"
 #include "vek/result.h"
 
 namespace {
-
-bool holds_line_boundary(std::string_view line) {
-    for (char ch : line) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x1C || c == 0x1D || c == 0x1E)
-            return true;
-    }
-    return line.find("\xC2\x85") != std::string_view::npos ||
-           line.find("\xE2\x80\xA8") != std::string_view::npos ||
-           line.find("\xE2\x80\xA9") != std::string_view::npos;
-}
 
 // The record without the keys the two entries set differently by design.
 std::string analysis_json(vek::GameResult record) {
@@ -44,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string payload;
     for (const std::string& line : client.raw_lines) {
-        if (holds_line_boundary(line)) return 0;
+        if (vek::fuzz::holds_line_boundary(line)) return 0;
         if (!payload.empty()) payload += '\n';
         payload += line;
     }
     if (client.config_line && !client.config_line->empty()) {
-        if (holds_line_boundary(*client.config_line)) return 0;
+        if (vek::fuzz::holds_line_boundary(*client.config_line)) return 0;
         if (client.config_line->size() > 305) return 0;
         payload += '\n';
         payload += *client.config_line;

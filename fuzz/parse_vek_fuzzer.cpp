@@ -6,23 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "line_boundary.h"
 #include "line_text_input.h"
 #include "vek/parse.h"
 #include "vek/result.h"
 #include "vek/utf8.h"
 
 namespace {
-
-bool holds_line_boundary(const std::string& line) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x1C || c == 0x1D || c == 0x1E)
-            return true;
-    }
-    return line.find("\xC2\x85") != std::string::npos ||
-           line.find("\xE2\x80\xA8") != std::string::npos ||
-           line.find("\xE2\x80\xA9") != std::string::npos;
-}
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -41,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& line : record.raw_lines) {
         check(line.starts_with("VEK1|"));
         check(vek::utf8_valid(line));
-        check(!holds_line_boundary(line));
+        check(!vek::fuzz::holds_line_boundary(line));
         if (!again.empty()) again += '\n';
         again += line;
     }
