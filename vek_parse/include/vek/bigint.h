@@ -23,8 +23,6 @@ class BigInt {
 
     bool negative() const { return neg_; }
     bool is_zero() const { return mag_ == "0"; }
-    // Decimal magnitude without leading zeros ("0" for zero).
-    const std::string& magnitude() const { return mag_; }
     // Decimal text with a leading "-" when negative.
     std::string to_string() const;
     // The value modulo 2^32 (two's complement for negative values).
