@@ -137,8 +137,7 @@ std::string walk(std::string_view data, std::uint32_t first_block, bool reforged
     Inflater inflater;
     bool sized = false;
     std::size_t off = first_block;
-    while (off < n) {
-        if (off + header > n) break;
+    while (off + header <= n) {
         const std::size_t size = reforged ? read_u32le(data, off) : read_u16le(data, off);
         if (size == 0 || size > n) break;
         const std::size_t start = off + header;
