@@ -208,7 +208,9 @@ TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
     const std::string busy = "INFO 이미 실행 중 — 종료";
     EXPECT_NE(log.find(busy), std::string::npos) << log;
     EXPECT_NE(log.find(busy), log.rfind(busy)) << "once for each copy";
-    EXPECT_TRUE(eventually([&] { return server.count() == 1; }, 15s));
+    // The server counts the upload before the client has saved its state.
+    EXPECT_TRUE(
+        eventually([&] { return server.count() == 1 && fs::exists(app() / "state.json"); }, 15s));
 
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(5s), std::optional<int>(0));
