@@ -58,20 +58,6 @@ std::optional<std::vector<fs::path>> list_replays(const fs::path& folder) {
     return found;
 }
 
-std::vector<fs::path> list_all(const Settings& fallback) {
-    std::vector<fs::path> all;
-    try {
-        ReplayListing listing;
-        const auto& found = listing.list(fallback);
-        all.reserve(found.size());
-        for (const auto& replay : found)
-            all.emplace_back(replay.path);
-    } catch (const std::exception&) {
-        // Out of memory while listing: this pass sees what was collected.
-    }
-    return all;
-}
-
 const std::vector<ListedReplay>& ReplayListing::list(const Settings& fallback) {
     const std::size_t previous = found_.size();
     std::size_t count = 0;

@@ -30,11 +30,6 @@ struct FileSignature {
 // `folder`, in listing order; nothing when the folder cannot be listed.
 std::optional<std::vector<std::filesystem::path>> list_replays(const std::filesystem::path& folder);
 
-// Reloads the settings (falling back to `fallback` when there are none),
-// recomputes the folders to watch and lists each one's replay files, folder
-// by folder. Folders that cannot be listed are passed over. Never throws.
-std::vector<std::filesystem::path> list_all(const Settings& fallback);
-
 // A replay file found by a listing, with the signature the listing read
 // along with its name; nothing when the file vanished or could not be examined.
 struct ListedReplay {
@@ -45,9 +40,11 @@ struct ListedReplay {
     bool same_path_as_before = false;
 };
 
-// `list_all` with every file's signature, keeping its buffers from one
-// listing to the next: a watcher that lists thousands of files every few
-// seconds then reuses the same strings instead of allocating them anew.
+// Reloads the settings (falling back to `fallback` when there are none),
+// recomputes the folders to watch and lists each one's replay files with
+// their signatures, folder by folder; folders that cannot be listed are
+// passed over. The buffers are kept from one listing to the next: a watcher
+// that lists thousands of files every few seconds reuses the same strings.
 class ReplayListing {
   public:
     // Valid until the next call. Never throws.
