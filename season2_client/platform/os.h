@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vek::os {
@@ -131,5 +133,40 @@ class PortLock {
     explicit PortLock(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;
 };
+
+// A copy of this program started as a child process, kept by handle.
+class ChildProcess {
+  public:
+    // Starts this program's own executable with `args` (no shell; the
+    // arguments reach it as they are). Nothing on failure, with `error` set.
+    static std::optional<ChildProcess> start_self(const std::vector<std::string>& args,
+                                                  std::string& error);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    // Forgets the child without ending it; a child that ends later is still
+    // reaped, never left as a zombie.
+    ~ChildProcess();
+
+    // Whether the child still runs (asked without waiting).
+    bool running() const;
+
+  private:
+    struct State;
+    explicit ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// Opens an http or https address in the default web browser. On failure
+// returns false and sets `error`.
+bool open_url(const std::string& url, std::string& error);
+
+// Opens a file with the application the desktop associates with its type.
+// On failure returns false and sets `error`.
+bool open_with_default_app(const std::filesystem::path& file, std::string& error);
+
+// Ends the process at once with `status`: no destructors, no exit handlers,
+// other threads stopped wherever they are.
+[[noreturn]] void exit_now(int status);
 
 }  // namespace vek::os
