@@ -16,6 +16,10 @@ inline constexpr int MAX_JSON_DEPTH = 256;
 
 // `text` as JSON; nothing, with `error` set, when it is not valid JSON (or
 // not valid UTF-8) or nests deeper than MAX_JSON_DEPTH. Never throws.
-std::optional<nlohmann::ordered_json> parse_json_limited(std::string_view text, std::string& error);
+// With `exact_big_integers`, an integer too large for 64 bits is kept as the
+// text of its digits rather than rounded to a float, so a version such as
+// 100000000000000000001 still compares exactly.
+std::optional<nlohmann::ordered_json> parse_json_limited(std::string_view text, std::string& error,
+                                                         bool exact_big_integers = false);
 
 }  // namespace vek::client

@@ -138,7 +138,7 @@ std::pair<bool, json> check_update(const std::string& base_url) {
         json manifest;
         if (!response.ok) {
             error = response.error;
-        } else if (auto parsed = parse_json_limited(response.body, error)) {
+        } else if (auto parsed = parse_json_limited(response.body, error, true)) {
             manifest = std::move(*parsed);
             if (!manifest.is_object()) error = "not a JSON object";
         }

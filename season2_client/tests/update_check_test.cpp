@@ -163,6 +163,24 @@ TEST_F(UpdateCheckTest, ManifestVersionsAndFailures) {
     }
 }
 
+// A JSON integer too large for 64 bits is read as its digits, not as a
+// rounded float (which would not even read as a version).
+TEST_F(UpdateCheckTest, VersionBeyond64BitsIsReadExactly) {
+    struct Case {
+        std::string version;
+        bool newer;
+    };
+    for (const auto& c : {Case{"18446744073709551616", true}, Case{"-18446744073709551616", false},
+                          Case{"100000000000000000000000000001", true}}) {
+        OUTDATED.store(false);
+        server_.reply(200, R"({"version":)" + c.version + "}", "application/json");
+        const auto [newer, manifest] = check_update(server_.url());
+        EXPECT_EQ(newer, c.newer) << c.version;
+        EXPECT_EQ(_latest_text(manifest), c.version);
+    }
+    EXPECT_EQ(records().back(), "INFO 새 버전 있음: 1.3 → 100000000000000000000000000001");
+}
+
 TEST_F(UpdateCheckTest, OutdatedIsNeverClearedByALaterCheck) {
     server_.reply(200, R"({"version":"1.4"})", "application/json");
     EXPECT_TRUE(check_update(server_.url()).first);
