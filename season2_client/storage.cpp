@@ -1,6 +1,8 @@
 #include "storage.h"
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "app.h"
@@ -17,18 +19,49 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-constexpr std::string_view MSG_STATE_DAMAGED = "state.json 손상 — 빈 업로드 상태로 시작";
+constexpr std::string_view MSG_STATE_DAMAGED = "state.json 손상 — 빈 업로드 상태로 시작: ";
+constexpr std::string_view MSG_CONFIG_DAMAGED = "config.json 손상 — 설정 없음으로 처리: ";
 
-// The file's JSON value; discarded when the file is missing, unreadable or
-// not a regular file, starts with a byte-order mark (which the parser would
-// skip silently), or is not valid UTF-8 JSON.
-ordered_json read_json(const fs::path& path) {
+// Logs once that a file is ignored as damaged: the watcher rereads the
+// settings every few seconds, and one record per reason is enough. A file
+// read fine again (or a new reason) makes the next damage worth a record.
+void _note_damage(std::string_view message, const std::string& why) {
+    static std::mutex mutex;
+    static std::map<std::string_view, std::string> last;
+    std::lock_guard lock(mutex);
+    std::string& noted = last[message];
+    if (why == noted) return;
+    noted = why;
+    if (!why.empty()) log_warning(std::string(message) + why);
+}
+
+// Why a state object cannot be used, if it cannot.
+std::optional<std::string> _state_shape_error(const ordered_json& doc) {
+    for (const char* key : {"uploaded", "skipped"}) {
+        auto member = doc.find(key);
+        if (member != doc.end() && !member->is_array())
+            return "\"" + std::string(key) + "\" is not an array";
+    }
+    return std::nullopt;
+}
+
+// The file's JSON value; nothing, with the reason in `why`, when the file
+// is unreadable or not a regular file, starts with a byte-order mark (which
+// the parser would skip silently), or is not valid UTF-8 JSON. A missing
+// file gives nothing with `why` empty.
+std::optional<ordered_json> read_json(const fs::path& path, std::string& why) {
+    why.clear();
+    if (!os::file_info(path)) return std::nullopt;
     auto bytes = os::read_regular_file(path);
-    if (!bytes || bytes->starts_with(BYTE_ORDER_MARK))
-        return ordered_json(ordered_json::value_t::discarded);
-    std::string error;
-    auto doc = parse_json_limited(*bytes, error);
-    return doc ? std::move(*doc) : ordered_json(ordered_json::value_t::discarded);
+    if (!bytes) {
+        why = "not a readable regular file";
+        return std::nullopt;
+    }
+    if (bytes->starts_with(BYTE_ORDER_MARK)) {
+        why = "starts with a byte-order mark";
+        return std::nullopt;
+    }
+    return parse_json_limited(*bytes, why);
 }
 
 // A JSON string literal: non-ASCII as it is, escapes only where JSON needs them.
@@ -114,10 +147,14 @@ Settings _defaults_under(const ordered_json& doc) {
 
 std::optional<Settings> load_config() {
     try {
-        ordered_json doc = read_json(app_dir() / CONFIG_FILE);
+        std::string why;
+        std::optional<ordered_json> read = read_json(app_dir() / CONFIG_FILE, why);
         // The client only ever writes an object: a top-level text or array
         // is as unusable as a number, so it means "not set up" as well.
-        if (!doc.is_object()) return std::nullopt;
+        if (read && !read->is_object()) why = "not a JSON object";
+        _note_damage(MSG_CONFIG_DAMAGED, why);
+        if (!read || !read->is_object()) return std::nullopt;
+        const ordered_json& doc = *read;
         Settings settings = _defaults_under(doc);
         for (auto& [key, value] : doc.items()) {
             // A hand-edited value that is not a text is ignored and the
@@ -147,22 +184,22 @@ void save_config(const Settings& settings) {
 
 UploadState load_state() {
     try {
-        fs::path path = app_dir() / STATE_FILE;
-        if (!os::file_info(path)) return {};
-        ordered_json doc = read_json(path);
-        if (!doc.is_object()) {
-            log_warning(MSG_STATE_DAMAGED);
-            return {};
+        std::string why;
+        std::optional<ordered_json> read = read_json(app_dir() / STATE_FILE, why);
+        if (read && !read->is_object()) why = "not a JSON object";
+        if (read && read->is_object()) {
+            if (auto bad = _state_shape_error(*read)) why = *bad;
         }
+        _note_damage(MSG_STATE_DAMAGED, why);
+        if (!why.empty()) return {};
+        if (!read) return {};
+        const ordered_json& doc = *read;
         UploadState state;
         for (auto [key, set] :
              {std::pair{"uploaded", &state.uploaded}, std::pair{"skipped", &state.skipped}}) {
             auto member = doc.find(key);
             if (member == doc.end()) continue;
-            if (!member->is_array()) {
-                log_warning(MSG_STATE_DAMAGED);
-                return {};
-            }
+            if (!member->is_array()) return {};  // noted above
             // Items that are not texts cannot be digests; they are dropped
             // and the rest of the set is kept.
             for (const auto& item : *member)

@@ -16,6 +16,7 @@
 
 #include "app.h"
 #include "discovery.h"
+#include "log.h"
 #include "platform/os.h"
 #include "test_support.h"
 
@@ -218,6 +219,29 @@ TEST(UploadState, LoadGivesTwoEmptySetsForAnyDamage) {
         EXPECT_EQ(state.uploaded, c.uploaded) << c.label;
         EXPECT_EQ(state.skipped, c.skipped) << c.label;
     }
+}
+
+// A damaged file is ignored with one record naming it and the reason, not
+// one per reload (the watcher reloads the settings every few seconds).
+TEST(Loads, DamagedFileLeavesOneRecord) {
+    HomeWithAccount h;
+    std::string error;
+    ASSERT_TRUE(open_log(app_dir(), error)) << error;
+    write_file(h.config(), "{\"replay_dir\": ");
+    write_file(h.state(), R"({"uploaded": 3})");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(load_config());
+        EXPECT_TRUE(load_state().uploaded.empty());
+    }
+    write_file(h.config(), "[]");
+    EXPECT_FALSE(load_config());
+    close_log();
+    EXPECT_EQ(vek::testing::log_messages(read_file(h.home.app_folder() / "client.log")),
+              (std::vector<std::string>{
+                  "WARNING config.json 손상 — 설정 없음으로 처리: not valid JSON (byte 16)",
+                  "WARNING state.json 손상 — 빈 업로드 상태로 시작: \"uploaded\" is not an array",
+                  "WARNING config.json 손상 — 설정 없음으로 처리: not a JSON object",
+              }));
 }
 
 TEST(UploadState, SavedSortedOnOneLine) {
