@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -136,12 +137,14 @@ void _report(const std::string& text) noexcept {
     std::fflush(stderr);
 }
 
+std::atomic<bool> _echo{false};
+
 // Writes records to "client.log", rotating it to "client.log.1" when the
 // size on disk plus the record would reach LOG_MAX_BYTES. Several processes
 // may append to the same log.
-class _LogSink final : public spdlog::sinks::base_sink<std::mutex> {
+class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit _LogSink(const fs::path& folder)
+    explicit LogSink(const fs::path& folder)
         : path_(folder / LOG_FILE),
           old_path_(folder / (std::string(LOG_FILE) + std::string(OLD_SUFFIX))),
           lock_path_(folder / (std::string(LOG_FILE) + std::string(LOCK_SUFFIX))) {}
@@ -154,7 +157,12 @@ class _LogSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        write_record(_format_record(msg));
+        const std::string record = _format_record(msg);
+        write_record(record);
+        if (_echo.load()) {
+            std::fwrite(record.data(), 1, record.size(), stderr);
+            std::fflush(stderr);
+        }
     }
     void flush_() override {}
 
@@ -231,7 +239,7 @@ void _log(spdlog::level::level_enum level, std::string_view message) noexcept {
 
 bool open_log(const fs::path& folder, std::string& error) {
     try {
-        auto sink = std::make_shared<_LogSink>(folder);
+        auto sink = std::make_shared<LogSink>(folder);
         if (!sink->open(error)) return false;
         auto logger = std::make_shared<spdlog::logger>(std::string(APP_NAME), std::move(sink));
         logger->set_level(spdlog::level::info);
@@ -249,6 +257,10 @@ void close_log() {
     std::shared_ptr<spdlog::logger> logger;
     std::lock_guard lock(_logger_mutex);
     logger = std::exchange(_logger, nullptr);
+}
+
+void set_log_echo(bool on) {
+    _echo.store(on);
 }
 
 void log_info(std::string_view message) {

@@ -17,6 +17,10 @@ bool open_log(const std::filesystem::path& folder, std::string& error);
 // Closes the log; records after this are dropped.
 void close_log();
 
+// From now on every record also goes to standard error as it is written
+// (the console mode's view of the log); the file log is unchanged.
+void set_log_echo(bool on);
+
 void log_info(std::string_view message);
 void log_warning(std::string_view message);
 void log_error(std::string_view message);

@@ -189,6 +189,8 @@ TEST(LogTest, ValuesCannotBreakARecord) {
          "c\xe2\x80\xa9"
          "d",
          "a\\u0085b\\u2028c\\u2029d"},
+        // The other C1 controls: U+009B starts a terminal command.
+        {"\xc2\x80|\xc2\x9b[2J|\xc2\x9f", "\\u0080|\\u009b[2J|\\u009f"},
     };
     TempDir dir;
     {
