@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <spdlog/details/os.h>
+
 namespace vek::client {
 
 namespace {
@@ -22,6 +24,11 @@ double now_seconds() {
     if (clock) return clock();
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::tm local_time(std::time_t seconds) {
+    // The C library's own localtime shares one buffer between threads.
+    return spdlog::details::os::localtime(seconds);
 }
 
 void set_clock_for_testing(std::function<double()> clock) {

@@ -238,10 +238,7 @@ std::string_view to_string(Outcome outcome) {
 double _today_start_ts() {
     const double now = now_seconds();
     const auto seconds = static_cast<std::time_t>(std::floor(now));
-    // std::localtime's buffer is copied at once; only the loop's thread calls this.
-    const std::tm* converted = std::localtime(&seconds);
-    if (converted == nullptr) return now - std::fmod(now, 86400.0);
-    std::tm local = *converted;
+    std::tm local = local_time(seconds);
     local.tm_hour = 0;
     local.tm_min = 0;
     local.tm_sec = 0;

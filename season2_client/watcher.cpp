@@ -18,6 +18,21 @@ namespace {
 constexpr std::string_view MSG_STOP = "자동 업로드 중지";
 constexpr std::string_view MSG_NO_FOLDER = "리플 폴더를 찾을 수 없습니다.";
 constexpr std::string_view MSG_SAVE_FAILED = "state.json 저장 실패: ";
+constexpr std::string_view MSG_PASS_FAILED = "감시 중 오류: ";
+
+// A failure that escapes a step of the loop is logged and the loop goes on:
+// on the tray's background thread nothing else would see it, and an escaped
+// exception would end the whole process.
+template <class Step>
+void _guarded(Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        log_error(std::string(MSG_PASS_FAILED) + e.what());
+    } catch (...) {
+        log_error(std::string(MSG_PASS_FAILED) + "unknown error");
+    }
+}
 
 std::vector<std::string> _folders_of(const Settings& settings) {
     try {
@@ -166,9 +181,9 @@ void watch_loop(const Settings& settings, std::set<std::string>& uploaded,
         log_info("  · " + folder);
 
     Watcher watcher(settings, uploaded, skipped);
-    watcher.baseline();
+    _guarded([&] { watcher.baseline(); });
     while (!stop.is_set()) {
-        watcher.pass();
+        _guarded([&] { watcher.pass(); });
         if (stop.wait_for(poll)) break;
     }
     log_info(MSG_STOP);
