@@ -24,11 +24,11 @@ struct Image {
 // The setup window's texts, all from the core.
 struct SetupTexts {
     std::string title;
-    std::string label;    // row 0
-    std::string entry;    // row 1, the entry's starting text
-    std::string browse;   // row 1, the button beside the entry
-    std::string hint;     // row 2, grey
-    std::string save;     // row 3
+    std::string label;   // row 0
+    std::string entry;   // row 1, the entry's starting text
+    std::string browse;  // row 1, the button beside the entry
+    std::string hint;    // row 2, grey
+    std::string save;    // row 3
 };
 
 // The open setup window, as the core drives it. Called on the window's thread.
@@ -99,8 +99,7 @@ class Desktop {
     // Shows the icon with its tooltip and runs the tray loop until
     // TrayView::quit. No menu entry is the icon's default action. Throws
     // std::runtime_error when the icon, the menu or the loop cannot be made.
-    virtual void run_tray(const Image& icon, const std::string& tooltip,
-                          TrayActions& actions) = 0;
+    virtual void run_tray(const Image& icon, const std::string& tooltip, TrayActions& actions) = 0;
 };
 
 // Opens the desktop when one can be reached; otherwise nothing, with the

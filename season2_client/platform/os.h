@@ -151,8 +151,9 @@ class ChildProcess {
     // Whether the child still runs (asked without waiting).
     bool running() const;
 
+    struct State;  // the platform's own
+
   private:
-    struct State;
     explicit ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

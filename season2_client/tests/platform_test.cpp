@@ -343,6 +343,20 @@ TEST(PlatformTest, EnvironmentAndHome) {
     }
 }
 
+// The program's own file started again (here the test binary, told to run
+// no test): running while it runs, then reaped at once, never a zombie.
+TEST(PlatformTest, ChildProcessRunsAndIsReaped) {
+    std::string error;
+    auto child = os::ChildProcess::start_self({"--gtest_filter=None.None"}, error);
+    ASSERT_TRUE(child) << error;
+    EXPECT_TRUE(vek::testing::eventually([&] { return !child->running(); }));
+    // Reaped: no child of this process is left to wait for.
+    EXPECT_TRUE(vek::testing::eventually([] {
+        errno = 0;
+        return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    }));
+}
+
 TEST(ClockTest, TestClockReplacesTheRealOne) {
     using namespace std::chrono;
     double real = duration<double>(system_clock::now().time_since_epoch()).count();

@@ -19,8 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app.h"
+#include "fake_desktop.h"
+#include "log.h"
+#include "platform/os.h"
+#include "program.h"
+#include "storage.h"
 #include "submit_server.h"
 #include "test_support.h"
+#include "tray.h"
 
 extern char** environ;
 
@@ -139,8 +146,9 @@ TEST_F(ProgramTest, WherePrintsTheReplayFolderAndCreatesTheLog) {
     }
 }
 
-// Until there is a setup window, a start without usable settings (and any
-// --setup) names the file to write and fails.
+// With no display, a start that needs the setup window (no usable settings,
+// or --setup) says that no window can be shown, names the file to write, and
+// fails.
 TEST_F(ProgramTest, StartWithoutSettingsNamesTheFileAndFails) {
     struct Case {
         std::vector<std::string> args;
@@ -160,6 +168,26 @@ TEST_F(ProgramTest, StartWithoutSettingsNamesTheFileAndFails) {
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
     EXPECT_EQ(server.count(), 0u);
+}
+
+// Another setup window is open: a first start and --setup show nothing and
+// end at once, without taking the instance lock.
+TEST_F(ProgramTest, HeldSetupPortShowsNothing) {
+    auto held = vek::os::PortLock::acquire(vek::client::SETUP_PORT);
+    if (!held) GTEST_SKIP() << "port 49722 is held by another program";
+    for (bool config : {false, true}) {
+        fs::remove(app() / "config.json");
+        if (config) write_config(folder.string());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--setup"}, std::vector<std::string>{}}) {
+            if (config && args.empty()) continue;  // that is the tray mode
+            Program* program = nullptr;
+            EXPECT_EQ(run(args, &program), 0);
+            EXPECT_EQ(program->out(), "");
+        }
+    }
+    EXPECT_FALSE(logged("이미 실행 중"));
+    EXPECT_FALSE(fs::exists(app() / "config.json.tmp"));
 }
 
 TEST_F(ProgramTest, ScanUploadsTodaysReplaysExactlyOnce) {
@@ -217,6 +245,10 @@ TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
     EXPECT_EQ(server.durations(), std::vector<long long>{3002});
     EXPECT_FALSE(logged("자동 업로드 중지"));
     EXPECT_EQ(nlohmann::json::parse(read_file(app() / "state.json"))["uploaded"].size(), 1u);
+    // Whoever started the console mode sees the log as it is written.
+    const auto err = first.err();
+    EXPECT_NE(err.find("INFO 자동 업로드 시작 — 1개 폴더 확인 중"), std::string::npos) << err;
+    EXPECT_NE(err.find("INFO 등록됨 "), std::string::npos) << err;
 }
 
 // No argument, or any first argument that is not an option, is tray mode;
@@ -242,6 +274,133 @@ TEST_F(ProgramTest, TrayModeRunsTheConsoleWatcherAndEndsOnTerminate) {
         EXPECT_FALSE(since("자동 업로드 중지"));
         EXPECT_EQ(tray.out(), "");
     }
+}
+
+// The start-up flow in this process, with a scripted desktop.
+class ProgramFlowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(vek::client::open_log(vek::client::app_dir(), error)) << error;
+        fs::create_directories(folder);
+    }
+    void TearDown() override { vek::client::close_log(); }
+
+    vek::client::RunResult start(std::string_view arg) {
+        return vek::client::run_program(arg, [this](std::string&) {
+            return std::unique_ptr<vek::client::Desktop>(new Borrowed(desktop));
+        });
+    }
+    // The script presses "저장" with the test's folder typed in (or closes).
+    void user_saves(bool saves) {
+        desktop.setup_script = [this, saves](vek::client::SetupActions& actions,
+                                             vek::testing::FakeSetupView& view) {
+            view.set_entry_text(folder.string());
+            if (saves) actions.save(view);
+        };
+    }
+
+    // Lends the test's desktop to the program, which owns what it opens.
+    struct Borrowed final : vek::client::Desktop {
+        explicit Borrowed(vek::client::Desktop& d) : d(d) {}
+        void run_setup_window(const vek::client::SetupTexts& t,
+                              vek::client::SetupActions& a) override {
+            d.run_setup_window(t, a);
+        }
+        bool ask_yes_no(const std::string& t, const std::string& x) override {
+            return d.ask_yes_no(t, x);
+        }
+        bool tray_available() override { return d.tray_available(); }
+        void run_tray(const vek::client::Image& i, const std::string& t,
+                      vek::client::TrayActions& a) override {
+            d.run_tray(i, t, a);
+        }
+        vek::client::Desktop& d;
+    };
+
+    vek::testing::TempHome home;
+    fs::path folder = home.path() / "replays";
+    vek::testing::FakeDesktop desktop;
+};
+
+TEST_F(ProgramFlowTest, FirstStartSavesThenGoesOnIntoTheTray) {
+    if (!vek::os::PortLock::probe_free(vek::client::INSTANCE_PORT))
+        GTEST_SKIP() << "port 49721 is held by another program";
+    user_saves(true);
+    desktop.tray_script = [](vek::client::TrayActions& actions, vek::testing::FakeTrayView& view) {
+        actions.activate(vek::client::ACTION_QUIT, view);
+    };
+    const auto result = start("");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.end_now);
+    EXPECT_EQ(desktop.setup_texts.size(), 1u);
+    EXPECT_EQ(desktop.trays, 1);
+    const auto saved = vek::client::load_config();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->replay_dir, folder.string());
+}
+
+// Closed without saving: the program ends, takes no lock, starts nothing.
+TEST_F(ProgramFlowTest, FirstStartClosedWithoutSavingEnds) {
+    user_saves(false);
+    for (std::string_view arg : {"", "--console", "--scan", "--setup"}) {
+        const auto result = start(arg);
+        EXPECT_EQ(result.status, 0) << arg;
+        EXPECT_FALSE(result.end_now);
+    }
+    EXPECT_EQ(desktop.setup_texts.size(), 4u);
+    EXPECT_EQ(desktop.trays, 0);
+    EXPECT_FALSE(fs::exists(home.app_folder() / "config.json"));
+    EXPECT_FALSE(fs::exists(home.app_folder() / "state.json"));
+}
+
+// --setup opens the window with the saved settings and ends after it,
+// saved or not; no tray, no lock.
+TEST_F(ProgramFlowTest, SetupOnlyOpensTheWindow) {
+    vek::client::save_config({"https://mine.example", folder.string(), {}});
+    for (bool saves : {false, true}) {
+        user_saves(saves);
+        const auto result = start("--setup");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(result.end_now);
+    }
+    ASSERT_EQ(desktop.setup_texts.size(), 2u);
+    EXPECT_EQ(desktop.setup_texts[0].entry, folder.string());
+    EXPECT_EQ(desktop.trays, 0);
+    EXPECT_EQ(vek::client::load_config()->server_url, "https://mine.example");
+}
+
+TEST(UpdatePrompt, TextAndPage) {
+    nlohmann::ordered_json manifest = {
+        {"version", "1.4"}, {"url", "https://dl.example/x"}, {"notes", "고침"}};
+    EXPECT_EQ(vek::client::update_prompt_text(manifest),
+              "새 버전 1.4 이 있습니다. (현재 1.3)\n업데이트 전까지 리플레이 전송이 "
+              "중지됩니다.\n\n고침\n\n다운로드 페이지를 여시겠습니까?");
+    manifest.erase("notes");
+    EXPECT_EQ(vek::client::update_prompt_text(manifest),
+              "새 버전 1.4 이 있습니다. (현재 1.3)\n업데이트 전까지 리플레이 전송이 "
+              "중지됩니다.\n\n\n\n다운로드 페이지를 여시겠습니까?");
+
+    const std::string fallback = std::string(vek::client::DEFAULT_SERVER) + "/uploader/";
+    struct Case {
+        nlohmann::ordered_json url;
+        std::string page;
+    };
+    const Case cases[] = {
+        {"https://dl.example/x", "https://dl.example/x"},
+        {"HTTP://dl.example/x", "HTTP://dl.example/x"},
+        {"file:///etc/passwd", fallback},
+        {"javascript:alert(1)", fallback},
+        {"/usr/bin/xterm", fallback},
+        {"--help", fallback},
+        {"", fallback},
+        {nullptr, fallback},
+    };
+    for (const auto& c : cases) {
+        nlohmann::ordered_json m = {{"version", "1.4"}, {"url", c.url}};
+        EXPECT_EQ(vek::client::update_page(m), c.page) << c.url.dump();
+    }
+    EXPECT_EQ(vek::client::update_page({{"version", "1.4"}}), fallback);
 }
 
 }  // namespace

@@ -63,7 +63,12 @@ ScopedEnv::~ScopedEnv() {
 TempHome::TempHome()
     : env_({{"HOME", dir_.path().string()},
             {"USERPROFILE", std::nullopt},
-            {"APPDATA", std::nullopt}}) {}
+            {"APPDATA", std::nullopt},
+            // No desktop unless a test brings its own: the program's
+            // windows take their fallbacks.
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt}}) {}
 
 fs::path TempHome::app_folder() const {
     return path() / "VornEK_Uploader";

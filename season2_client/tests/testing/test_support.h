@@ -39,7 +39,8 @@ class ScopedEnv {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A temporary home folder: HOME points at it, USERPROFILE and APPDATA are unset.
+// A temporary home folder: HOME points at it; USERPROFILE, APPDATA and the
+// display variables are unset.
 class TempHome {
   public:
     TempHome();

@@ -1,0 +1,90 @@
+#include "setup_window.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "discovery.h"
+#include "log.h"
+#include "platform/os.h"
+
+namespace vek::client {
+
+namespace {
+
+constexpr std::string_view MSG_SAVE_FAILED = "설정 저장 실패: ";
+
+// Python's str.strip() without arguments on the texts a path entry can
+// hold: ASCII white space and the separators U+001C to U+001F.
+std::string _trimmed(const std::string& text) {
+    constexpr std::string_view blanks = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool _is_folder(const std::string& path) {
+    const auto info = os::file_info(std::filesystem::path(path));
+    return info && info->directory;
+}
+
+}  // namespace
+
+std::string setup_title() {
+    return fmt::format("VornEK 리플 자동 업로더 v{} — 설정", VERSION);
+}
+
+SetupTexts SetupController::texts() const {
+    SetupTexts texts;
+    texts.title = setup_title();
+    texts.label = SETUP_LABEL;
+    texts.entry = editing_.replay_dir.empty() ? detect_replay_dir() : editing_.replay_dir;
+    texts.browse = SETUP_BROWSE;
+    texts.hint = SETUP_HINT;
+    texts.save = SETUP_SAVE;
+    return texts;
+}
+
+void SetupController::browse(SetupView& view) {
+    std::string start = view.entry_text();
+    if (start.empty()) start = os::home_dir().string();
+    if (auto chosen = view.choose_folder(start)) view.set_entry_text(*chosen);
+}
+
+void SetupController::save(SetupView& view) {
+    const std::string folder = _trimmed(view.entry_text());
+    if (folder.empty() || !_is_folder(folder)) {
+        view.show_error(std::string(ERROR_TITLE), std::string(MSG_BAD_FOLDER));
+        return;
+    }
+    Settings record;
+    record.server_url =
+        editing_.server_url.empty() ? std::string(DEFAULT_SERVER) : editing_.server_url;
+    record.replay_dir = folder;
+    try {
+        save_config(record);
+    } catch (const std::exception& e) {
+        // The window stays open with no box; the log keeps the reason.
+        log_error(std::string(MSG_SAVE_FAILED) + e.what());
+        return;
+    }
+    saved_ = record;
+    view.show_info(std::string(SAVED_TITLE), std::string(MSG_SAVED));
+    view.close();
+}
+
+void open_setup(const std::optional<Settings>& initial,
+                const std::function<void(const Settings&)>& on_saved,
+                const DesktopAccess& desktop) {
+    auto lock = os::PortLock::acquire(SETUP_PORT);
+    if (!lock) return;  // another setup window is open
+    Settings editing = initial ? *initial : load_config().value_or(default_config());
+    SetupController controller(std::move(editing));
+    desktop().run_setup_window(controller.texts(), controller);
+    lock.reset();
+    if (controller.saved() && on_saved) on_saved(*controller.saved());
+}
+
+}  // namespace vek::client
