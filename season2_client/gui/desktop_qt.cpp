@@ -266,6 +266,7 @@ class SetupWindow final : public QWidget, public SetupView {
         QPalette grey = hint->palette();
         grey.setColor(QPalette::WindowText, QColor(136, 136, 136));
         hint->setPalette(grey);
+        label->setBuddy(entry_);  // the entry's name for screen readers
 
         auto* grid = new QGridLayout(this);
         grid->setContentsMargins(16, 16, 16, 16);
