@@ -68,7 +68,7 @@ def enter_private_network():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         print("in a private network namespace")
         return
-    base = ["unshare", "--net", "--pid", "--fork", "--kill-child"]
+    base = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
     for prefix in (base, base[:1] + ["--user", "--map-root-user"] + base[1:]):
         if shutil.which("unshare") and shutil.which("ip") and subprocess.run(
                 prefix + ["ip", "link", "set", "lo", "up"], capture_output=True).returncode == 0:
@@ -328,9 +328,10 @@ def print_footprint(pid, seconds):
     start, begun = cpu_seconds(), time.monotonic()
     time.sleep(seconds)
     share = (cpu_seconds() - start) / (time.monotonic() - begun) * 100
-    rss = [line for line in open(f"/proc/{pid}/status") if line.startswith("VmRSS")][0]
-    print(f"footprint: {rss.split(':')[1].strip()} resident, "
-          f"{share:.3f}% of one core idle over {seconds:.0f} s")
+    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
+    rss = {key: status[key].strip() for key in ("VmRSS", "RssAnon", "RssFile")}
+    print(f"footprint: {rss['VmRSS']} resident ({rss['RssAnon']} anonymous, "
+          f"{rss['RssFile']} mapped files), {share:.3f}% of one core idle over {seconds:.0f} s")
 
 
 class Test:
@@ -355,6 +356,9 @@ class Test:
             self.program.wait()
 
     def report(self):
+        if self.program:
+            status = self.program.poll()
+            print("--- uploader " + ("still runs" if status is None else f"ended: {status}"))
         print("--- uploader output ---")
         self.output.seek(0)
         print(self.output.read())
