@@ -66,6 +66,11 @@ def enter_private_network():
     service dies with it); runs it here when that cannot be done."""
     if os.environ.get("VEK_E2E_INSIDE"):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # A folder of X sockets of its own: the machine's may belong to a
+        # user that a user namespace cannot write as.
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"],
+                       capture_output=True)
         print("in a private network namespace")
         return
     base = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
