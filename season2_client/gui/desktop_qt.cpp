@@ -370,12 +370,20 @@ class QtDesktop final : public Desktop {
         QSystemTrayIcon icon(QIcon(QPixmap::fromImage(to_qimage(image))));
         if (icon.icon().isNull()) throw std::runtime_error("트레이 아이콘을 그릴 수 없음");
         icon.setToolTip(_q(tooltip));
-        QueuedTrayView view(
+        // The view outlives this call, detached, for as long as the desktop:
+        // the core's notification hook may still be calling it from the
+        // watcher's thread while the tray ends.
+        tray_view_ = std::make_unique<QueuedTrayView>(
             icon,
             [&icon](const QString& title, const QString& message) {
                 icon.showMessage(title, message, icon.icon());
             },
             [&loop] { loop.quit(); });
+        QueuedTrayView& view = *tray_view_;
+        struct DetachOnExit {
+            QueuedTrayView& view;
+            ~DetachOnExit() { view.detach(); }  // before the icon goes, on every path
+        } detach_on_exit{view};
         QMenu menu;
         auto activate = [&](int action) { guard([&] { actions.activate(action, view); }); };
         auto refill = [&] { guard([&] { fill_menu(menu, actions.menu(), activate); }); };
@@ -386,7 +394,6 @@ class QtDesktop final : public Desktop {
         if (!icon.isVisible()) throw std::runtime_error("트레이 아이콘을 표시할 수 없음");
         actions.started(view);
         loop.exec();
-        view.detach();
         guard.rethrow();
     }
 
@@ -394,6 +401,7 @@ class QtDesktop final : public Desktop {
     std::unique_ptr<Arguments> arguments_;
     QApplication app_;
     QTranslator translator_;
+    std::unique_ptr<QueuedTrayView> tray_view_;
 };
 
 }  // namespace
