@@ -18,6 +18,7 @@
 #include "app.h"
 #include "discovery.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "stop_signal.h"
@@ -48,7 +49,7 @@ std::string _download_page(const nlohmann::ordered_json& manifest) {
 // Until the setup window exists, a start without usable settings (or with
 // --setup) tells the user which file to write, and fails.
 int _no_setup_window(const std::filesystem::path& folder) {
-    const auto config = (folder / CONFIG_FILE).string();
+    const auto config = text_of(folder / CONFIG_FILE);
     _print(
         fmt::format("설정 창이 없습니다 — {} 파일에 server_url 과 replay_dir 을 적은 뒤 "
                     "다시 실행하세요",
@@ -124,6 +125,8 @@ int _run(const std::filesystem::path& folder, std::string_view arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every mode prints or runs in the console for now (no tray yet).
+    vek::os::attach_parent_console();
     std::filesystem::path folder;
     try {
         folder = app_dir();
@@ -133,8 +136,8 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!open_log(folder, error)) {
-        std::fprintf(stderr, "로그를 열 수 없습니다 (%s): %s\n",
-                     (folder / LOG_FILE).string().c_str(), error.c_str());
+        std::fprintf(stderr, "로그를 열 수 없습니다 (%s): %s\n", text_of(folder / LOG_FILE).c_str(),
+                     error.c_str());
         return 1;
     }
 

@@ -12,4 +12,10 @@ namespace vek::os {
 // On failure returns false and sets `error`; the default handling stays.
 bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& error);
 
+// For the modes that print (--where, --scan, --console): a program built
+// without a console of its own (Windows' GUI programs) attaches to the
+// console it was started from, when it has one and standard output is not
+// already redirected, and prints UTF-8 there. Nothing to do elsewhere.
+void attach_parent_console();
+
 }  // namespace vek::os

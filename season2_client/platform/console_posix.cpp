@@ -56,4 +56,6 @@ bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& e
     return true;
 }
 
+void attach_parent_console() {}
+
 }  // namespace vek::os
