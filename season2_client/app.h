@@ -11,7 +11,8 @@
 namespace vek::client {
 
 inline constexpr std::string_view APP_NAME = "VornEK_Uploader";
-inline constexpr std::string_view VERSION = "1.3";
+// The project's version (CMake's project() is the one place it is written).
+inline constexpr std::string_view VERSION = VEK_VERSION;
 inline constexpr std::string_view DEFAULT_SERVER = VEK_DEFAULT_SERVER;
 inline constexpr std::uint16_t INSTANCE_PORT = 49721;
 inline constexpr std::uint16_t SETUP_PORT = 49722;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "path_text.h"
 #include "platform/os.h"
 #include "storage.h"
 
@@ -24,11 +25,11 @@ constexpr const char* REPLAYS_FOLDER = "Replays";
 constexpr std::string_view REPLAY_EXTENSION = ".w3g";
 
 std::string join(const std::string& base, const char* name) {
-    return (fs::path(base) / name).string();
+    return text_of(path_of(base) / path_of(name));
 }
 
 bool is_folder(const std::string& path) {
-    auto info = os::file_info(path);
+    auto info = os::file_info(path_of(path));
     return info && info->directory;
 }
 
@@ -48,7 +49,7 @@ bool is_replay_name(const std::string& name) {
 }
 
 std::vector<std::string> _wc3_roots() {
-    std::string home = os::home_dir().string();
+    std::string home = text_of(os::home_dir());
     // An empty USERPROFILE would make the candidates relative to the working
     // folder, so it counts as unset.
     std::string up = home;
@@ -62,11 +63,14 @@ std::vector<std::string> _wc3_roots() {
             add_unique(roots, join(documents, GAME_FOLDER));
         }
     }
+    // The shell's own Documents folder, for a player who moved it elsewhere.
+    if (auto documents = os::documents_dir())
+        add_unique(roots, join(text_of(*documents), GAME_FOLDER));
     return roots;
 }
 
 double _latest_w3g_mtime(const std::string& folder) {
-    auto entries = os::list_folder(folder);
+    auto entries = os::list_folder(path_of(folder));
     if (!entries) return -1;
     double latest = 0;
     for (const auto& entry : *entries) {
@@ -82,12 +86,12 @@ std::vector<std::string> list_replay_dirs() {
     for (const auto& root : _wc3_roots()) {
         std::string accounts = join(root, ACCOUNTS_FOLDER);
         if (!is_folder(accounts)) continue;
-        auto entries = os::list_folder(accounts);
+        auto entries = os::list_folder(path_of(accounts));
         if (!entries) continue;
         for (const auto& entry : *entries) {
             // Inside an entry known not to be a folder there is nothing to look for.
             if (entry.has_info && !entry.info.directory) continue;
-            std::string replays = (fs::path(accounts) / entry.name / REPLAYS_FOLDER).string();
+            std::string replays = join(join(accounts, entry.name.c_str()), REPLAYS_FOLDER);
             if (is_folder(replays)) add_unique(dirs, std::move(replays));
         }
     }

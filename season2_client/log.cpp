@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "path_text.h"
 #include "platform/os.h"
 
 namespace vek::client {
@@ -173,28 +174,28 @@ class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
         os::FileLock lock(lock_path_);
         std::string error;
         if (!open_current(error)) {
-            _report("cannot open " + path_.string() + ": " + error);
+            _report("cannot open " + text_of(path_) + ": " + error);
             return;
         }
         auto size = file_->size();
         if (!size) {
-            _report("cannot examine " + path_.string());
+            _report("cannot examine " + text_of(path_));
             return;
         }
         // An empty log is never rotated, so one oversized record cannot push
         // the older generation out with nothing to show for it.
         if (*size > 0 && *size + record.size() >= LOG_MAX_BYTES) {
             if (!os::atomic_replace(path_, old_path_, error)) {
-                _report("cannot rotate " + path_.string() + ": " + error);
+                _report("cannot rotate " + text_of(path_) + ": " + error);
                 return;
             }
             file_.reset();
             if (!open_current(error)) {
-                _report("cannot open " + path_.string() + ": " + error);
+                _report("cannot open " + text_of(path_) + ": " + error);
                 return;
             }
         }
-        if (!file_->append(record, error)) _report("cannot write " + path_.string() + ": " + error);
+        if (!file_->append(record, error)) _report("cannot write " + text_of(path_) + ": " + error);
     }
 
     // Makes the open file the one at the log's path: when another process

@@ -15,6 +15,7 @@
 
 #include "gui/native_desktop.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/os.h"
 #include "program.h"
 #include "storage.h"
@@ -30,8 +31,8 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!open_log(folder, error)) {
-        std::fprintf(stderr, "로그를 열 수 없습니다 (%s): %s\n",
-                     (folder / LOG_FILE).string().c_str(), error.c_str());
+        std::fprintf(stderr, "로그를 열 수 없습니다 (%s): %s\n", text_of(folder / LOG_FILE).c_str(),
+                     error.c_str());
         return 1;
     }
 

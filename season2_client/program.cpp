@@ -12,6 +12,7 @@
 #include "app.h"
 #include "discovery.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "setup_window.h"
@@ -128,7 +129,7 @@ void _prompt_update(const nlohmann::ordered_json& manifest, DesktopSession* desk
 
 // No window can be shown for a first start: say so, and which file to write.
 int _no_window(const std::string& reason) {
-    const auto config = (app_dir() / CONFIG_FILE).string();
+    const auto config = text_of(app_dir() / CONFIG_FILE);
     const auto line = fmt::format(
         "설정 창을 열 수 없습니다({}) — {} 파일에 server_url 과 replay_dir 을 적은 뒤 다시 "
         "실행하세요",

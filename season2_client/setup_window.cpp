@@ -7,6 +7,7 @@
 #include "app.h"
 #include "discovery.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/os.h"
 
 namespace vek::client {
@@ -26,7 +27,7 @@ std::string _trimmed(const std::string& text) {
 }
 
 bool _is_folder(const std::string& path) {
-    const auto info = os::file_info(std::filesystem::path(path));
+    const auto info = os::file_info(path_of(path));
     return info && info->directory;
 }
 
@@ -49,7 +50,7 @@ SetupTexts SetupController::texts() const {
 
 void SetupController::browse(SetupView& view) {
     std::string start = view.entry_text();
-    if (start.empty()) start = os::home_dir().string();
+    if (start.empty()) start = text_of(os::home_dir());
     if (auto chosen = view.choose_folder(start)) view.set_entry_text(*chosen);
 }
 

@@ -9,6 +9,7 @@
 #include "discovery.h"
 #include "json_read.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/os.h"
 
 namespace vek::client {
@@ -85,17 +86,17 @@ void replace_file(const fs::path& target, const std::string& bytes) {
     lock_path += ".lock";
 
     os::FileLock lock(lock_path);
-    if (!lock.locked()) throw std::runtime_error("cannot lock " + lock_path.string());
+    if (!lock.locked()) throw std::runtime_error("cannot lock " + text_of(lock_path));
 
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + tmp.string());
+    if (!out) throw std::runtime_error("cannot open " + text_of(tmp));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    if (!out) throw std::runtime_error("cannot write " + text_of(tmp));
 
     std::string error;
     if (!os::atomic_replace(tmp, target, error))
-        throw std::runtime_error("cannot replace " + target.string() + ": " + error);
+        throw std::runtime_error("cannot replace " + text_of(target) + ": " + error);
 }
 
 std::string json_array(const std::set<std::string>& items) {
@@ -117,7 +118,7 @@ fs::path app_dir() {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        throw std::runtime_error("cannot create the application folder " + dir.string() + ": " +
+        throw std::runtime_error("cannot create the application folder " + text_of(dir) + ": " +
                                  ec.message());
     return dir;
 }

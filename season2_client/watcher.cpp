@@ -6,6 +6,7 @@
 
 #include "discovery.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/os.h"
 #include "submission.h"
 
@@ -55,7 +56,7 @@ Settings _current_settings(const Settings& fallback) {
 // What `folder` / name gives for any plain file name is this text followed by
 // the name: the folder, and a separator unless it already ends in one.
 std::string _prefix_of(const std::string& folder) {
-    std::string prefix = (fs::path(folder) / "x").string();
+    std::string prefix = text_of(path_of(folder) / "x");
     prefix.pop_back();
     return prefix;
 }
@@ -68,7 +69,7 @@ std::optional<std::vector<fs::path>> list_replays(const fs::path& folder) {
     if (os::list_folder(folder, entries) == os::ListResult::failed) return std::nullopt;
     std::vector<fs::path> found;
     for (const auto& entry : entries) {
-        if (is_replay_name(entry.name)) found.push_back(folder / entry.name);
+        if (is_replay_name(entry.name)) found.push_back(folder / path_of(entry.name));
     }
     return found;
 }
@@ -84,7 +85,7 @@ const std::vector<ListedReplay>& ReplayListing::list(const Settings& fallback) {
             // pass, each buffer keeps its names' storage.
             auto& entries = entries_[f];
             // A listing cut short by an error still yields the entries read so far.
-            if (os::list_folder(folders[f], entries) == os::ListResult::failed) continue;
+            if (os::list_folder(path_of(folders[f]), entries) == os::ListResult::failed) continue;
             const std::string prefix = _prefix_of(folders[f]);
             for (const auto& entry : entries) {
                 if (!is_replay_name(entry.name)) continue;
@@ -126,7 +127,7 @@ void Watcher::baseline() {
 }
 
 bool Watcher::is_pending(const fs::path& path) const {
-    return pending_.contains(path.string());
+    return pending_.contains(text_of(path));
 }
 
 void Watcher::pass() {
@@ -155,7 +156,7 @@ void Watcher::pass() {
             pending_[key] = *sig;
             continue;
         }
-        Outcome outcome = process_file(fs::path(key), settings_, uploaded_, skipped_);
+        Outcome outcome = process_file(path_of(key), settings_, uploaded_, skipped_);
         if (outcome == Outcome::busy || outcome == Outcome::retry) continue;
         seen_[key] = *sig;
         ++seen_version_;
@@ -202,11 +203,12 @@ int scan_once(const Settings& settings, std::set<std::string>& uploaded,
         if (!files) continue;
         std::vector<std::string> paths;
         for (const auto& path : *files)
-            paths.push_back(path.string());
+            paths.push_back(text_of(path));
         // std::string orders by unsigned byte, which for UTF-8 is code point order.
         std::sort(paths.begin(), paths.end());
         for (const auto& path : paths) {
-            if (process_file(path, settings, uploaded, skipped) == Outcome::uploaded) ++count;
+            if (process_file(path_of(path), settings, uploaded, skipped) == Outcome::uploaded)
+                ++count;
         }
     }
     save_state(uploaded, skipped);

@@ -10,11 +10,12 @@ namespace vek::os {
 // terminate ends the process at once with status 0, after `before_exit` has
 // run on a thread of its own (never inside a signal handler). Call it once.
 // On failure returns false and sets `error`; the default handling stays.
-// Makes standard output and error reach the console the program was started
-// from, where the platform starts windowed programs without one; nothing
-// elsewhere.
-void attach_parent_console();
-
 bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& error);
+
+// For the modes that print (--where, --scan, --console): a program built
+// without a console of its own (Windows' GUI programs) attaches to the
+// console it was started from, when it has one and standard output is not
+// already redirected, and prints UTF-8 there. Nothing to do elsewhere.
+void attach_parent_console();
 
 }  // namespace vek::os

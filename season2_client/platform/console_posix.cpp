@@ -23,8 +23,6 @@ extern "C" void _on_signal(int) {
 
 }  // namespace
 
-void attach_parent_console() {}
-
 bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& error) {
     if (::sem_init(&_interrupted, 0, 0) != 0) {
         error = std::strerror(errno);
@@ -57,5 +55,7 @@ bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& e
     }
     return true;
 }
+
+void attach_parent_console() {}
 
 }  // namespace vek::os

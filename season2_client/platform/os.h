@@ -27,6 +27,11 @@ std::filesystem::path home_dir();
 // (APPDATA on Windows, when set and not empty); nothing elsewhere.
 std::optional<std::filesystem::path> app_data_base();
 
+// The shell's Documents folder where the platform keeps one of its own,
+// wherever the user moved it (Windows' known folder, another drive
+// included); nothing elsewhere.
+std::optional<std::filesystem::path> documents_dir();
+
 struct FileInfo {
     double mtime = 0;  // seconds since the epoch
     std::uint64_t size = 0;

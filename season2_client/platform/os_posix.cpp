@@ -79,6 +79,10 @@ std::optional<fs::path> app_data_base() {
     return std::nullopt;
 }
 
+std::optional<fs::path> documents_dir() {
+    return std::nullopt;
+}
+
 namespace {
 
 FileInfo _info_of(const struct stat& st) {

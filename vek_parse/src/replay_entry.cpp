@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "system.h"
 #include "vek/container.h"
 #include "vek/digest.h"
 #include "vek/parse.h"
@@ -69,7 +70,7 @@ std::optional<GameResult> parse_replay_file(const std::filesystem::path& path,
     };
     try {
         errno = 0;
-        std::unique_ptr<std::FILE, Closer> file(std::fopen(path.string().c_str(), "rb"));
+        std::unique_ptr<std::FILE, Closer> file(detail::open_for_reading(path));
         if (!file) {
             read_error = std::error_code(errno, std::generic_category()).message();
             return std::nullopt;

@@ -651,7 +651,8 @@ TEST(ParseReplayFile, ReadsTheFileOrNamesTheReason) {
     EXPECT_EQ(error, "No such file or directory");
     error.clear();
     EXPECT_FALSE(vek::parse_replay_file(dir, error).has_value());
-    EXPECT_EQ(error, "Is a directory");
+    // Windows refuses to open a folder at all.
+    EXPECT_TRUE(error == "Is a directory" || error == "Permission denied") << error;
     std::filesystem::remove_all(dir);
 }
 

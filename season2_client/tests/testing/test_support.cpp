@@ -1,21 +1,14 @@
 #include "test_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "path_text.h"
+#include "platform/os.h"
 #include "replay_builder.h"
+#include "test_support_platform.h"
 
 namespace vek::testing {
 
@@ -42,33 +35,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
     for (const auto& [name, value] : values) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
+        saved_[name] = os::env(name.c_str());
+        set_env(name, value);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : saved_)
+        set_env(name, value);
 }
 
-TempHome::TempHome()
-    : env_({{"HOME", dir_.path().string()},
-            {"USERPROFILE", std::nullopt},
-            {"APPDATA", std::nullopt},
-            // No desktop unless a test brings its own: the program's
-            // windows take their fallbacks.
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", std::nullopt}}) {}
+TempHome::TempHome() : env_(home_environment(dir_.path())) {}
 
 fs::path TempHome::app_folder() const {
     return path() / "VornEK_Uploader";
@@ -78,22 +55,13 @@ void write_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error("cannot write " + client::text_of(path));
 }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in) throw std::runtime_error("cannot read " + client::text_of(path));
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void set_mtime(const fs::path& path, double seconds) {
-    double whole = std::floor(seconds);
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(whole);
-    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-        throw std::runtime_error("cannot set the time of " + path.string());
 }
 
 std::vector<std::string> log_messages(std::string_view text, std::size_t offset) {
@@ -110,20 +78,6 @@ std::vector<std::string> log_messages(std::string_view text, std::size_t offset)
         start = end + 1;
     }
     return records;
-}
-
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("cannot open a socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    if (!bound) throw std::runtime_error("cannot bind a loopback port");
-    return ntohs(addr.sin_port);
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -65,6 +65,12 @@ std::vector<std::string> log_messages(std::string_view text, std::size_t offset 
 // A loopback port nobody listens on (bound, read and closed again).
 int closed_port();
 
+// Starts a program of the machine that runs the tests (for a Windows test
+// under Wine, a host program) and leaves it running on its own; it must end
+// by itself. On failure returns false and sets `error`.
+bool start_host_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        std::string& error);
+
 // Waits until `done` holds, for at most `limit`; false when it never did.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -1,0 +1,239 @@
+// The HTTP client on WinHTTP.
+#include <windows.h>
+// After windows.h, which defines the types it uses.
+#include <winhttp.h>
+
+#include <algorithm>
+#include <exception>
+#include <random>
+#include <string>
+
+#include "platform/http.h"
+#include "platform/wide.h"
+
+namespace vek::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reply body larger than this is cut off as a failure: the server's
+// answers are a few hundred bytes, and a runaway one must not fill memory.
+constexpr std::size_t MAX_BODY = 8u << 20;
+
+struct Internet {
+    HINTERNET value = nullptr;
+    explicit Internet(HINTERNET h) : value(h) {}
+    Internet(const Internet&) = delete;
+    Internet& operator=(const Internet&) = delete;
+    ~Internet() {
+        if (value) ::WinHttpCloseHandle(value);
+    }
+};
+
+Response failure(std::string error) {
+    Response response;
+    response.error = std::move(error);
+    return response;
+}
+
+std::string last_error() {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_WINHTTP_TIMEOUT) return "timed out";
+    return os::win::error_text(code, L"winhttp.dll");
+}
+
+// The session follows the proxy of the user's Internet Settings: the named
+// proxy with its bypass list, or a direct connection when none is set.
+HINTERNET open_session() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    const bool have_config = ::WinHttpGetIEProxyConfigForCurrentUser(&config);
+    const wchar_t* proxy = have_config ? config.lpszProxy : nullptr;
+    const bool named = proxy != nullptr && proxy[0] != L'\0';
+    HINTERNET session = ::WinHttpOpen(
+        L"vornek_uploader", named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        named ? proxy : WINHTTP_NO_PROXY_NAME,
+        named && config.lpszProxyBypass ? config.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
+    for (wchar_t* text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
+        if (text) ::GlobalFree(text);
+    return session;
+}
+
+// What remains of the deadline, at least 1 ms; WinHTTP takes it as an int.
+int remaining(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+}
+
+// Every blocking step is given what remains of the total deadline, so that
+// a server that trickles its reply cannot keep a request past it.
+bool limit_to(HINTERNET request, Clock::time_point deadline) {
+    const int ms = remaining(deadline);
+    DWORD value = static_cast<DWORD>(ms);
+    return ::WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
+           ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
+                              sizeof value);
+}
+
+bool past(Clock::time_point deadline) {
+    return Clock::now() >= deadline;
+}
+
+struct Target {
+    bool https = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // with the query
+};
+
+std::optional<Target> crack(const std::string& url, std::string& error) {
+    const std::wstring wide = os::win::widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+        error = "invalid URL: " + url;
+        return std::nullopt;
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+        error = "not an http or https URL: " + url;
+        return std::nullopt;
+    }
+    Target target;
+    target.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.port = parts.nPort;
+    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.path.empty()) target.path = L"/";
+    return target;
+}
+
+Response read_reply(HINTERNET request, Clock::time_point deadline) {
+    if (!limit_to(request, deadline) || !::WinHttpReceiveResponse(request, nullptr))
+        return failure(last_error());
+    Response response;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX))
+        return failure(last_error());
+    response.status = static_cast<long>(status);
+    char chunk[16384];
+    for (;;) {
+        if (past(deadline)) return failure("timed out");
+        // Asked first how much has arrived, so that a read never waits for a
+        // full buffer of a reply that trickles in.
+        DWORD available = 0;
+        if (!limit_to(request, deadline) || !::WinHttpQueryDataAvailable(request, &available))
+            return failure(last_error());
+        if (available == 0) break;
+        DWORD got = 0;
+        if (!::WinHttpReadData(request, chunk, std::min<DWORD>(available, sizeof chunk), &got))
+            return failure(last_error());
+        if (got == 0) break;
+        if (response.body.size() + got > MAX_BODY)
+            return failure("reply larger than " + std::to_string(MAX_BODY) + " bytes");
+        response.body.append(chunk, got);
+    }
+    response.ok = true;
+    return response;
+}
+
+// One request with `method`, extra `headers` and `body`. Nothing escapes as
+// an exception.
+Response exchange(const wchar_t* method, const std::string& url, const std::wstring& headers,
+                  const std::string& body, std::chrono::milliseconds timeout) {
+    try {
+        const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
+        std::string error;
+        const auto target = crack(url, error);
+        if (!target) return failure(error);
+        Internet session(open_session());
+        if (!session.value) return failure(last_error());
+        Internet connection(::WinHttpConnect(session.value, target->host.c_str(), target->port, 0));
+        if (!connection.value) return failure(last_error());
+        Internet request(::WinHttpOpenRequest(
+            connection.value, method, target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+            WINHTTP_DEFAULT_ACCEPT_TYPES, target->https ? WINHTTP_FLAG_SECURE : 0));
+        if (!request.value) return failure(last_error());
+        // Redirects are answers like any other, never followed.
+        DWORD never = WINHTTP_DISABLE_REDIRECTS;
+        if (!::WinHttpSetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &never,
+                                sizeof never) ||
+            !limit_to(request.value, deadline))
+            return failure(last_error());
+        const DWORD header_length = static_cast<DWORD>(headers.size());
+        if (!::WinHttpSendRequest(
+                request.value, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                header_length, const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+                static_cast<DWORD>(body.size()), 0))
+            return failure(last_error());
+        return read_reply(request.value, deadline);
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    } catch (...) {
+        return failure("unknown failure");
+    }
+}
+
+// A form field's name or file name inside its quotes: quotes and line
+// breaks percent-encoded, as browsers send them.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+std::string make_boundary() {
+    std::random_device random;
+    std::string boundary = "------------------------";
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    for (int i = 0; i < 24; ++i)
+        boundary += DIGITS[random() % 16];
+    return boundary;
+}
+
+}  // namespace
+
+Response get(const std::string& url, std::chrono::milliseconds timeout) {
+    return exchange(L"GET", url, {}, {}, timeout);
+}
+
+Response post_multipart(const std::string& url, const std::vector<FormPart>& parts,
+                        std::chrono::milliseconds timeout) {
+    std::string boundary;
+    std::string body;
+    try {
+        boundary = make_boundary();
+        for (const FormPart& part : parts) {
+            body +=
+                "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(part.name);
+            if (part.filename) body += "; filename=" + quoted(*part.filename);
+            body += "\r\n";
+            if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
+            body += "\r\n" + part.value + "\r\n";
+        }
+        body += "--" + boundary + "--\r\n";
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+    const std::wstring headers =
+        L"Content-Type: multipart/form-data; boundary=" + os::win::widen(boundary);
+    return exchange(L"POST", url, headers, body, timeout);
+}
+
+}  // namespace vek::http

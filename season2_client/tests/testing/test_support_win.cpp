@@ -1,0 +1,81 @@
+// Test helpers on Windows.
+#include <winsock2.h>
+// After winsock2.h, which must come before windows.h.
+#include <windows.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "path_text.h"
+#include "platform/wide.h"
+#include "test_support.h"
+#include "test_support_platform.h"
+
+namespace vek::testing {
+
+namespace fs = std::filesystem;
+using os::win::widen;
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    // The process environment, which os::env reads and child processes inherit.
+    ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
+}
+
+std::map<std::string, std::optional<std::string>> home_environment(const fs::path& home) {
+    return {
+        {"USERPROFILE", client::text_of(home)}, {"HOME", std::nullopt}, {"APPDATA", std::nullopt}};
+}
+
+void set_mtime(const fs::path& path, double seconds) {
+    // FILETIME counts 100 ns from 1601-01-01.
+    const auto ticks =
+        static_cast<std::uint64_t>(std::llround(seconds * 1e7)) + 116444736000000000ULL;
+    FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool set = file != INVALID_HANDLE_VALUE && ::SetFileTime(file, nullptr, &time, &time);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    if (!set) throw std::runtime_error("cannot set the time of " + client::text_of(path));
+}
+
+int closed_port() {
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("no Winsock");
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) throw std::runtime_error("cannot open a socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::closesocket(socket);
+    if (!bound) throw std::runtime_error("cannot bind a loopback port");
+    return ::ntohs(addr.sin_port);
+}
+
+bool start_host_program(const fs::path& program, const std::vector<std::string>& args,
+                        std::string& error) {
+    // Wine starts a host program given by its path on drive Z:, the host's root.
+    std::wstring path = program.wstring();
+    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
+    for (auto& c : path)
+        if (c == L'/') c = L'\\';
+    std::wstring line = L"\"" + path + L"\"";
+    for (const auto& arg : args)
+        line += L" \"" + widen(arg) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info)) {
+        error = os::win::error_text(::GetLastError());
+        return false;
+    }
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return true;
+}
+
+}  // namespace vek::testing
