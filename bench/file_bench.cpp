@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,7 +71,8 @@ fx::Status dense_status(std::size_t i) {
 
 // The shortest distinct status lines the game could write.
 std::string crafted_line(std::size_t i) {
-    return "VEK1|" + std::to_string(i / 16) + "|P|0|" + std::to_string(i % 16) + "|1|0|0|0|0|1|0|||";
+    return "VEK1|" + std::to_string(i / 16) + "|P|0|" + std::to_string(i % 16) +
+           "|1|0|0|0|0|1|0|||";
 }
 
 struct Input {
@@ -79,14 +81,18 @@ struct Input {
     std::size_t stream_size = 0;
 };
 
+// The input files live in a temporary folder, or in $VEK_BENCH_DIR, where
+// they stay for timing the tools as whole processes.
 class Files {
   public:
-    Files() : dir_(fs::temp_directory_path() / ("vek_file_bench_" + std::to_string(getpid()))) {
+    Files() : keep_(std::getenv("VEK_BENCH_DIR") != nullptr) {
+        dir_ = keep_ ? fs::path(std::getenv("VEK_BENCH_DIR"))
+                     : fs::temp_directory_path() / ("vek_file_bench_" + std::to_string(getpid()));
         fs::create_directories(dir_);
     }
     ~Files() {
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (!keep_) fs::remove_all(dir_, ec);
     }
     Files(const Files&) = delete;
     Files& operator=(const Files&) = delete;
@@ -98,6 +104,7 @@ class Files {
     }
 
   private:
+    bool keep_;
     fs::path dir_;
 };
 
@@ -156,9 +163,8 @@ Input lines_input(const std::string& name, std::size_t stream_bytes, Line line) 
 }
 
 const Input& dense_input() {
-    static const Input input = lines_input("dense", 16 << 20, [](std::size_t i) {
-        return fx::status_line(dense_status(i));
-    });
+    static const Input input = lines_input(
+        "dense", 16 << 20, [](std::size_t i) { return fx::status_line(dense_status(i)); });
     return input;
 }
 
@@ -177,10 +183,23 @@ std::string read_file(const fs::path& path) {
     return out;
 }
 
+// The whole file in an uninitialised buffer, as a C program reads it.
+std::unique_ptr<char[]> read_raw(const fs::path& path, std::size_t& size) {
+    size = static_cast<std::size_t>(fs::file_size(path));
+    std::unique_ptr<char[]> out(new char[size]);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return nullptr;
+    size = std::fread(out.get(), 1, size, f);
+    std::fclose(f);
+    return out;
+}
+
 // The floor: read the file, inflate each block (12-byte headers) into one
 // reused buffer. Returns the stream length.
 std::size_t floor_replay(const fs::path& path) {
-    const std::string data = read_file(path);
+    std::size_t size = 0;
+    const std::unique_ptr<char[]> raw = read_raw(path, size);
+    const std::string_view data(raw.get(), size);
     const std::unique_ptr<unsigned char[]> out(new unsigned char[vek::MAX_BLOCK_OUT]);
     z_stream zs{};
     inflateInit(&zs);
@@ -202,16 +221,19 @@ std::size_t floor_replay(const fs::path& path) {
 }
 
 std::size_t floor_text(const fs::path& path) {
-    return read_file(path).size();
+    std::size_t size = 0;
+    benchmark::DoNotOptimize(read_raw(path, size).get());
+    return size;
 }
 
-bool parse_replay_path(const fs::path& path) {
+// `threads`: 1 as the uploader parses, vek::ALL_CORES as the tools do.
+bool parse_replay_path(const fs::path& path, unsigned threads) {
     std::string error;
-    const std::optional<vek::GameResult> r = vek::parse_replay_file(path, error);
+    const std::optional<vek::GameResult> r = vek::parse_replay_file(path, error, threads);
     return r && r->ok;
 }
 
-bool parse_text_path(const fs::path& path) {
+bool parse_text_path(const fs::path& path, unsigned) {
     return vek::parse_vek(read_file(path), 1'800'000).ok;
 }
 
@@ -264,13 +286,14 @@ enum class Kind { replay, text };
 
 void run_file(benchmark::State& state, const Input& input, Kind kind) {
     const fs::path& path = kind == Kind::replay ? input.replay : input.text;
+    const auto threads = static_cast<unsigned>(state.range(0));
     const auto parse = kind == Kind::replay ? parse_replay_path : parse_text_path;
     const auto floor = kind == Kind::replay ? floor_replay : floor_text;
     double parse_s = 0;
     double floor_s = 0;
     for (auto _ : state) {
         bool ok = false;
-        const double p = seconds_of([&] { ok = parse(path); });
+        const double p = seconds_of([&] { ok = parse(path, threads); });
         floor_s += seconds_of([&] { benchmark::DoNotOptimize(floor(path)); });
         parse_s += p;
         state.SetIterationTime(p);
@@ -284,7 +307,7 @@ void run_file(benchmark::State& state, const Input& input, Kind kind) {
     state.counters["stream_MiB"] = static_cast<double>(input.stream_size) / mib;
     state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / mib;
     state.counters["growth_MiB"] =
-        static_cast<double>(child_peak_kib([&] { return parse(path); })) / 1024;
+        static_cast<double>(child_peak_kib([&] { return parse(path, threads); })) / 1024;
     state.counters["floor_growth_MiB"] =
         static_cast<double>(child_peak_kib([&] { return floor(path) > 0; })) / 1024;
 }
@@ -304,9 +327,25 @@ void BM_CraftedReplay(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LargeReplay)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DenseReplay)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DenseText)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CraftedReplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Argument: threads of the parse (1, or 0 for every core).
+BENCHMARK(BM_LargeReplay)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseReplay)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseText)->Arg(1)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CraftedReplay)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
