@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "vek/utf8.h"
@@ -173,6 +173,11 @@ class LineParser {
             ints[i] = std::move(*v);
         }
         if (!seen_.emplace(ints[0], ints[1]).second) return;  // first line per (seq, pid) wins
+        if (last_ == nullptr || last_seq_ != ints[0]) {
+            // Lines of one snapshot mostly come together: look the seq up once for them.
+            last_ = &out_.snaps[ints[0]];
+            last_seq_ = ints[0];
+        }
 
         StatusRecord r;
         r.seq = std::move(ints[0]);
@@ -189,16 +194,24 @@ class LineParser {
         r.servant_name = f_[12];
         r.hero_class = f_[13];
         r.battletag = f_[14];
-        BigInt seq = r.seq;
-        out_.snaps[std::move(seq)].push_back(std::move(r));
+        last_->push_back(std::move(r));
         out_.raw_lines.emplace_back(line);
     }
 
     ParsedLines take() { return std::move(out_); }
 
   private:
+    using Key = std::pair<BigInt, BigInt>;  // (seq, pid)
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return k.first.hash() * 0x9E3779B97F4A7C15ull ^ k.second.hash();
+        }
+    };
+
     ParsedLines out_;
-    std::set<std::pair<BigInt, BigInt>> seen_;  // (seq, pid) of accepted lines
+    std::unordered_set<Key, KeyHash> seen_;      // (seq, pid) of accepted lines
+    std::vector<StatusRecord>* last_ = nullptr;  // the records of last_seq_
+    BigInt last_seq_;
     std::array<std::string_view, STATUS_FIELDS> f_;
 };
 
@@ -207,6 +220,13 @@ class LineParser {
 ParsedLines _parse_lines(std::span<const std::string> lines) {
     LineParser parser;
     for (const std::string& line : lines)
+        parser.add(line);
+    return parser.take();
+}
+
+ParsedLines parse_line_views(std::span<const std::string_view> lines) {
+    LineParser parser;
+    for (const std::string_view line : lines)
         parser.add(line);
     return parser.take();
 }

@@ -12,11 +12,23 @@ namespace vek {
 
 namespace {
 
+bool _needs_escape(char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
 void _append_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Text that needs no escape goes in as one piece.
+        std::size_t run = i;
+        while (run < text.size() && !_needs_escape(text[run]))
+            ++run;
+        out.append(text, i, run - i);
+        if (run == text.size()) break;
+        const char c = text[run];
+        i = run + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -40,13 +52,9 @@ void _append_string(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += HEX[byte >> 4];
-                    out += HEX[byte & 0xF];
-                } else {
-                    out += c;
-                }
+                out += "\\u00";
+                out += HEX[static_cast<unsigned char>(c) >> 4];
+                out += HEX[static_cast<unsigned char>(c) & 0xF];
         }
     }
     out += '"';
