@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inflate_fast.h"
+#include "pages.h"
 #include "stream.h"
 #include "vek/utf8.h"
 
@@ -21,9 +22,29 @@ namespace vek {
 
 namespace detail {
 
+namespace {
+
+// Buffers from this size on come from allocate_pages.
+constexpr std::size_t PAGES_FROM = 1 << 20;
+
+}  // namespace
+
+void BufferFree::operator()(char* data) const {
+    if (capacity >= PAGES_FROM) {
+        free_pages(data, capacity);
+    } else {
+        delete[] data;
+    }
+}
+
+std::unique_ptr<char[], BufferFree> ByteBuffer::allocate(std::size_t capacity) {
+    char* data = capacity >= PAGES_FROM ? allocate_pages(capacity) : new char[capacity];
+    return std::unique_ptr<char[], BufferFree>(data, BufferFree{capacity});
+}
+
 void ByteBuffer::reserve(std::size_t capacity, std::size_t pending) {
     if (capacity <= capacity_) return;
-    std::unique_ptr<char[]> grown(new char[capacity]);
+    std::unique_ptr<char[], BufferFree> grown = allocate(capacity);
     if (size_ + pending > 0) std::memcpy(grown.get(), data_.get(), size_ + pending);
     data_ = std::move(grown);
     capacity_ = capacity;

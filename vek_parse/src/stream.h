@@ -10,6 +10,12 @@
 
 namespace vek::detail {
 
+// Frees a buffer's storage of `capacity` bytes the way it was allocated.
+struct BufferFree {
+    std::size_t capacity = 0;
+    void operator()(char* data) const;
+};
+
 // A byte buffer whose spare capacity is left uninitialised, so that an
 // inflater can write straight into it and a large reservation costs only
 // the pages that are written.
@@ -35,7 +41,9 @@ class ByteBuffer {
     void release();
 
   private:
-    std::unique_ptr<char[]> data_;
+    static std::unique_ptr<char[], BufferFree> allocate(std::size_t capacity);
+
+    std::unique_ptr<char[], BufferFree> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
