@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tally.h"
 #include "vek/digest.h"
 #include "vek/lines.h"
 #include "vek/parse.h"
@@ -77,7 +78,7 @@ GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
         }
     }
 
-    ParsedLines parsed = parse_line_views(status_lines);
+    detail::TalliedLines parsed = detail::tally_line_views(status_lines);
     const ConfigMap config = config_line ? parse_config(*config_line) : ConfigMap{};
 
     // The content digest: accepted lines in byte order (which is code point
@@ -94,8 +95,8 @@ GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
         joined += sorted[k];
     }
 
-    GameResult record =
-        _analyze(parsed.snaps, std::move(parsed.raw_lines), duration_ms, randomseed, config);
+    GameResult record = detail::analyze_tally(parsed.tally, std::move(parsed.raw_lines),
+                                              duration_ms, randomseed, config);
     record.file_sha256 = sha256_hex(joined);
     // Line text holds no map path: map_name is written as null. The analysis
     // sets neither map_name nor config_line, so there is no config_line key.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
 
+#include "tally.h"
 #include "vek/utf8.h"
 
 namespace vek {
@@ -147,7 +149,74 @@ ConfigMap parse_config_line(std::string_view line) {
 
 namespace {
 
-// Accepts status lines one at a time into a snapshot table.
+std::size_t mix(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+// The set of (seq, pid) keys seen: pairs of 64-bit values in an open-addressed
+// table, and the rare pair with a value beyond 64 bits in a hashed set.
+class SeenKeys {
+  public:
+    // True when the pair was not yet in the set.
+    bool insert(const BigInt& seq, const BigInt& pid) {
+        const std::optional<long long> s = seq.to_int64();
+        const std::optional<long long> p = pid.to_int64();
+        if (!s || !p) {
+            return big_.emplace(seq, pid).second;
+        }
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        if (!place(slots_, Slot{*s, *p, true})) return false;
+        ++count_;
+        return true;
+    }
+
+  private:
+    struct Slot {
+        long long seq = 0;
+        long long pid = 0;
+        bool used = false;
+    };
+    using Key = std::pair<BigInt, BigInt>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return mix(k.first.hash(), k.second.hash()); }
+    };
+
+    // Puts `slot` into `table` (a power of two in size, never full); false
+    // when the pair is there already.
+    static bool place(std::vector<Slot>& table, const Slot& slot) {
+        const std::size_t mask = table.size() - 1;
+        // The players of one snapshot sit side by side, so that the lines of a
+        // snapshot, which mostly come together, share cache lines.
+        std::size_t i =
+            (mix(static_cast<std::uint64_t>(slot.seq), 0) + static_cast<std::size_t>(slot.pid)) &
+            mask;
+        while (table[i].used) {
+            if (table[i].seq == slot.seq && table[i].pid == slot.pid) return false;
+            i = (i + 1) & mask;
+        }
+        table[i] = slot;
+        return true;
+    }
+
+    void grow() {
+        std::vector<Slot> bigger(std::max<std::size_t>(64, slots_.size() * 2));
+        for (const Slot& slot : slots_) {
+            if (slot.used) place(bigger, slot);
+        }
+        slots_ = std::move(bigger);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+    std::unordered_set<Key, KeyHash> big_;
+};
+
+// Accepts status lines one at a time and hands each accepted record, with
+// its line, to `sink`.
+template <typename Sink>
 class LineParser {
   public:
     void add(std::string_view line) {
@@ -172,12 +241,7 @@ class LineParser {
             if (!v) return;
             ints[i] = std::move(*v);
         }
-        if (!seen_.emplace(ints[0], ints[1]).second) return;  // first line per (seq, pid) wins
-        if (last_ == nullptr || last_seq_ != ints[0]) {
-            // Lines of one snapshot mostly come together: look the seq up once for them.
-            last_ = &out_.snaps[ints[0]];
-            last_seq_ = ints[0];
-        }
+        if (!seen_.insert(ints[0], ints[1])) return;  // first line per (seq, pid) wins
 
         StatusRecord r;
         r.seq = std::move(ints[0]);
@@ -194,48 +258,111 @@ class LineParser {
         r.servant_name = f_[12];
         r.hero_class = f_[13];
         r.battletag = f_[14];
+        sink_.take(std::move(r), line);
+    }
+
+    Sink& sink() { return sink_; }
+
+  private:
+    Sink sink_;
+    SeenKeys seen_;  // (seq, pid) of accepted lines
+    std::array<std::string_view, STATUS_FIELDS> f_;
+};
+
+// Keeps every record in the snapshot table.
+class TableSink {
+  public:
+    void take(StatusRecord&& r, std::string_view line) {
+        if (last_ == nullptr || last_seq_ != r.seq) {
+            // Lines of one snapshot mostly come together: look the seq up once
+            // for them, and expect as many players as the snapshot before.
+            const std::size_t expected = last_ == nullptr ? 0 : last_->size();
+            last_ = &out_.snaps[r.seq];
+            last_seq_ = r.seq;
+            if (last_->empty()) last_->reserve(expected);
+        }
         last_->push_back(std::move(r));
         out_.raw_lines.emplace_back(line);
     }
 
-    ParsedLines take() { return std::move(out_); }
+    ParsedLines take_all() { return std::move(out_); }
 
   private:
-    using Key = std::pair<BigInt, BigInt>;  // (seq, pid)
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            return k.first.hash() * 0x9E3779B97F4A7C15ull ^ k.second.hash();
-        }
-    };
-
     ParsedLines out_;
-    std::unordered_set<Key, KeyHash> seen_;      // (seq, pid) of accepted lines
     std::vector<StatusRecord>* last_ = nullptr;  // the records of last_seq_
     BigInt last_seq_;
-    std::array<std::string_view, STATUS_FIELDS> f_;
 };
+
+// Keeps only what the analysis reads.
+class TallySink {
+  public:
+    void take(StatusRecord&& r, std::string_view line) {
+        detail::Tally& t = out_.tally;
+        if (seqs_.insert(r.seq, BigInt())) {
+            if (t.snapshot_count == 0 || r.seq > t.max_seq) t.max_seq = r.seq;
+            ++t.snapshot_count;
+        }
+        t.add(std::move(r));
+        out_.raw_lines.emplace_back(line);
+    }
+
+    detail::TalliedLines take_all() { return std::move(out_); }
+
+  private:
+    detail::TalliedLines out_;
+    SeenKeys seqs_;  // (seq, 0) of every seq seen
+};
+
+template <typename Sink, typename Lines>
+auto parse_each(const Lines& lines) {
+    LineParser<Sink> parser;
+    for (const std::string_view line : lines)
+        parser.add(line);
+    return parser.sink().take_all();
+}
+
+template <typename Sink>
+auto parse_stream(std::string_view stream) {
+    LineParser<Sink> parser;
+    scan_status_lines(stream, [&parser](std::string_view line) { parser.add(line); });
+    return parser.sink().take_all();
+}
 
 }  // namespace
 
 ParsedLines _parse_lines(std::span<const std::string> lines) {
-    LineParser parser;
-    for (const std::string& line : lines)
-        parser.add(line);
-    return parser.take();
-}
-
-ParsedLines parse_line_views(std::span<const std::string_view> lines) {
-    LineParser parser;
-    for (const std::string_view line : lines)
-        parser.add(line);
-    return parser.take();
+    return parse_each<TableSink>(lines);
 }
 
 ParsedLines parse_status_lines(std::string_view stream) {
-    LineParser parser;
-    scan_status_lines(stream, [&parser](std::string_view line) { parser.add(line); });
-    return parser.take();
+    return parse_stream<TableSink>(stream);
 }
+
+namespace detail {
+
+void Tally::add(StatusRecord r) {
+    if (r.team == BigInt(1) && r.team_score > t1) t1 = r.team_score;
+    if (r.team == BigInt(2) && r.team_score > t2) t2 = r.team_score;
+    // Within one seq, the record accepted later decides the end.
+    if (r.reason == "E" && (!end || r.seq >= end->seq)) end = r;
+    const auto it = finals.find(r.pid);
+    if (it == finals.end()) {
+        BigInt pid = r.pid;
+        finals.emplace(std::move(pid), std::move(r));
+    } else if (r.seq >= it->second.seq) {
+        it->second = std::move(r);
+    }
+}
+
+TalliedLines tally_status_lines(std::string_view stream) {
+    return parse_stream<TallySink>(stream);
+}
+
+TalliedLines tally_line_views(std::span<const std::string_view> lines) {
+    return parse_each<TallySink>(lines);
+}
+
+}  // namespace detail
 
 std::string _to_rawcode(const BigInt& value) {
     const std::uint32_t low = value.low32();

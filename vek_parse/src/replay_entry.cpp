@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "stream.h"
+#include "tally.h"
 #include "vek/container.h"
 #include "vek/digest.h"
 #include "vek/parse.h"
@@ -87,13 +88,13 @@ GameResult _parse_data(std::string_view data, unsigned threads) {
     const std::string_view stream = buffer.view();
     std::string file_sha256 = digest.get();
 
-    ParsedLines parsed = parse_status_lines(stream);
+    detail::TalliedLines parsed = detail::tally_status_lines(stream);
     const std::optional<std::uint32_t> seed = extract_seed(stream);
     std::optional<std::string> config_line = find_config_line(stream);
     const ConfigMap config = config_line ? parse_config_line(*config_line) : ConfigMap{};
 
     GameResult result =
-        _analyze(parsed.snaps, std::move(parsed.raw_lines), duration_ms, seed, config);
+        detail::analyze_tally(parsed.tally, std::move(parsed.raw_lines), duration_ms, seed, config);
     result.file_sha256 = std::move(file_sha256);
     if (result.ok) {
         result.has_map_name = true;

@@ -66,8 +66,6 @@ ConfigMap parse_config_line(std::string_view line);
 
 // Parses status lines into the snapshot table; the first line per (seq, pid) wins.
 ParsedLines _parse_lines(std::span<const std::string> lines);
-// The same for lines held elsewhere (the line-text entry's view of its text).
-ParsedLines parse_line_views(std::span<const std::string_view> lines);
 
 // find_status_lines followed by _parse_lines, without holding the lines that
 // are not accepted (a damaged stream can hold millions of bare markers).
