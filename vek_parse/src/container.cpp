@@ -22,13 +22,6 @@ namespace vek {
 
 namespace detail {
 
-namespace {
-
-// Buffers from this size on come from allocate_pages.
-constexpr std::size_t PAGES_FROM = 1 << 20;
-
-}  // namespace
-
 void BufferFree::operator()(char* data) const {
     if (capacity >= PAGES_FROM) {
         free_pages(data, capacity);

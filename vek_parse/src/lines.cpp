@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pages.h"
 #include "tally.h"
 #include "vek/utf8.h"
 
@@ -160,40 +161,67 @@ std::size_t mix(std::uint64_t a, std::uint64_t b) {
 // table, and the rare pair with a value beyond 64 bits in a hashed set.
 class SeenKeys {
   public:
+    SeenKeys() = default;
+    SeenKeys(const SeenKeys&) = delete;
+    SeenKeys& operator=(const SeenKeys&) = delete;
+    ~SeenKeys() { free_table(slots_, size_); }
+
     // True when the pair was not yet in the set.
     bool insert(const BigInt& seq, const BigInt& pid) {
         const std::optional<long long> s = seq.to_int64();
         const std::optional<long long> p = pid.to_int64();
-        if (!s || !p) {
-            return big_.emplace(seq, pid).second;
-        }
-        if ((count_ + 1) * 2 > slots_.size()) grow();
-        if (!place(slots_, Slot{*s, *p, true})) return false;
+        const Slot slot = s && p ? encode(*s, *p) : Slot{};
+        if (slot.seq == 0 && slot.pid == 0) return big_.emplace(seq, pid).second;
+        if ((count_ + 1) * 2 > size_) grow();
+        if (!place(slots_, size_, slot)) return false;
         ++count_;
         return true;
     }
 
   private:
+    // A pair as stored: both values xor-ed with constants, so that an empty
+    // slot is all zero bits and a fresh table needs no filling. The one pair
+    // that would read as empty goes to the hashed set instead.
     struct Slot {
-        long long seq = 0;
-        long long pid = 0;
-        bool used = false;
+        std::uint64_t seq;
+        std::uint64_t pid;
     };
+    static constexpr std::uint64_t SEQ_MASK = 0x5851F42D4C957F2Dull;
+    static constexpr std::uint64_t PID_MASK = 0x14057B7EF767814Full;
+    static Slot encode(long long seq, long long pid) {
+        return {static_cast<std::uint64_t>(seq) ^ SEQ_MASK,
+                static_cast<std::uint64_t>(pid) ^ PID_MASK};
+    }
+
     using Key = std::pair<BigInt, BigInt>;
     struct KeyHash {
         std::size_t operator()(const Key& k) const { return mix(k.first.hash(), k.second.hash()); }
     };
 
+    // A table of `size` empty slots; a large one comes zeroed from the system.
+    static Slot* new_table(std::size_t size) {
+        const std::size_t bytes = size * sizeof(Slot);
+        if (bytes < detail::PAGES_FROM) return new Slot[size]();
+        return reinterpret_cast<Slot*>(detail::allocate_pages(bytes));
+    }
+    static void free_table(Slot* table, std::size_t size) {
+        if (table == nullptr) return;
+        const std::size_t bytes = size * sizeof(Slot);
+        if (bytes < detail::PAGES_FROM) {
+            delete[] table;
+        } else {
+            detail::free_pages(reinterpret_cast<char*>(table), bytes);
+        }
+    }
+
     // Puts `slot` into `table` (a power of two in size, never full); false
     // when the pair is there already.
-    static bool place(std::vector<Slot>& table, const Slot& slot) {
-        const std::size_t mask = table.size() - 1;
+    static bool place(Slot* table, std::size_t size, const Slot& slot) {
+        const std::size_t mask = size - 1;
         // The players of one snapshot sit side by side, so that the lines of a
         // snapshot, which mostly come together, share cache lines.
-        std::size_t i =
-            (mix(static_cast<std::uint64_t>(slot.seq), 0) + static_cast<std::size_t>(slot.pid)) &
-            mask;
-        while (table[i].used) {
+        std::size_t i = (mix(slot.seq, 0) + static_cast<std::size_t>(slot.pid)) & mask;
+        while (table[i].seq != 0 || table[i].pid != 0) {
             if (table[i].seq == slot.seq && table[i].pid == slot.pid) return false;
             i = (i + 1) & mask;
         }
@@ -202,14 +230,18 @@ class SeenKeys {
     }
 
     void grow() {
-        std::vector<Slot> bigger(std::max<std::size_t>(64, slots_.size() * 2));
-        for (const Slot& slot : slots_) {
-            if (slot.used) place(bigger, slot);
+        const std::size_t bigger_size = std::max<std::size_t>(64, size_ * 2);
+        Slot* bigger = new_table(bigger_size);
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (slots_[i].seq != 0 || slots_[i].pid != 0) place(bigger, bigger_size, slots_[i]);
         }
-        slots_ = std::move(bigger);
+        free_table(slots_, size_);
+        slots_ = bigger;
+        size_ = bigger_size;
     }
 
-    std::vector<Slot> slots_;
+    Slot* slots_ = nullptr;
+    std::size_t size_ = 0;
     std::size_t count_ = 0;
     std::unordered_set<Key, KeyHash> big_;
 };

@@ -5,6 +5,9 @@
 
 namespace vek::detail {
 
+// Buffers from this size on are worth allocate_pages.
+inline constexpr std::size_t PAGES_FROM = 1 << 20;
+
 // `size` bytes, uninitialised, in the largest pages the system offers for
 // them (only the pages written are backed by memory). Throws std::bad_alloc
 // when none can be had.
