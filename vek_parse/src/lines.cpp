@@ -70,6 +70,16 @@ std::optional<BigInt> parse_int(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
+    if (text.size() <= 18) {
+        // Up to 18 digits always fit 64 bits: the common case, read directly.
+        long long value = 0;
+        bool digits_only = true;
+        for (const char c : text) {
+            digits_only = digits_only && is_digit(c);
+            value = value * 10 + (c - '0');
+        }
+        if (digits_only) return BigInt(negative ? -value : value);
+    }
     if (text.find('_') == std::string_view::npos) return BigInt::from_digits(negative, text);
     // "_" only singly and between two digits: ends are digits (checked above),
     // so it suffices that no "_" follows another "_".
@@ -253,18 +263,16 @@ class LineParser {
   public:
     void add(std::string_view line) {
         // Fields past the fifteenth are ignored; they stay in the raw text.
-        std::string_view rest = line;
+        // (Fields are short: a plain loop beats a search call per field.)
         std::size_t n = 0;
-        for (; n < STATUS_FIELDS; ++n) {
-            const std::size_t bar = rest.find('|');
-            f_[n] = rest.substr(0, bar);
-            if (bar == std::string_view::npos) {
-                ++n;
-                break;
-            }
-            rest.remove_prefix(bar + 1);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < line.size() && n < STATUS_FIELDS - 1; ++i) {
+            if (line[i] != '|') continue;
+            f_[n++] = line.substr(start, i - start);
+            start = i + 1;
         }
-        if (n < STATUS_FIELDS) return;
+        if (n < STATUS_FIELDS - 1) return;
+        f_[n] = line.substr(start, line.find('|', start) - start);
 
         std::array<BigInt, 10> ints;
         constexpr std::array<std::size_t, 10> INT_FIELDS = {1, 4, 3, 5, 6, 7, 8, 9, 10, 11};
