@@ -156,6 +156,12 @@ void _append_list(std::string& out, const Items& items, int indent, AppendItem a
 
 std::string to_json(const GameResult& r) {
     std::string out;
+    // Room for the record as it mostly comes out (lines need few escapes),
+    // so that a record of many lines is not copied as it grows.
+    std::size_t estimate = 2048 + r.players.size() * 512;
+    for (const std::string& line : r.raw_lines)
+        estimate += line.size() + 8;
+    out.reserve(estimate);
     _ObjectWriter w(out, 1);
     w.boolean("ok", r.ok);
     if (!r.ok) {
