@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "tally.h"
 #include "vek/digest.h"
 #include "vek/parse.h"
 
@@ -71,34 +72,20 @@ std::uint64_t duration_seconds(std::uint64_t duration_ms) {
 
 namespace {
 
-GameResult _analyze_table(const SnapTable& snaps, std::vector<std::string>& raw_lines,
+GameResult _analyze_tally(const detail::Tally& tally, std::vector<std::string>& raw_lines,
                           std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
                           const ConfigMap& config) {
     GameResult result;
     const BigInt target = _target(config);
-    if (snaps.empty()) {
+    if (tally.snapshot_count == 0) {
         result.error = std::string(ERR_NO_DATA);
         return result;
     }
 
-    // The table is ordered by seq; records within a seq keep their acceptance order.
-    struct Final {
-        const StatusRecord* record;
-        BigInt last_seq;
-    };
-    std::map<BigInt, Final> finals;  // by pid, ascending
-    BigInt t1;
-    BigInt t2;
-    const StatusRecord* end_record = nullptr;
-    for (const auto& [seq, records] : snaps) {
-        for (const StatusRecord& r : records) {
-            finals.insert_or_assign(r.pid, Final{&r, seq});
-            if (r.team == BigInt(1) && r.team_score > t1) t1 = r.team_score;
-            if (r.team == BigInt(2) && r.team_score > t2) t2 = r.team_score;
-            if (r.reason == "E") end_record = &r;
-        }
-    }
-    const BigInt max_seq = snaps.rbegin()->first;
+    const BigInt& t1 = tally.t1;
+    const BigInt& t2 = tally.t2;
+    const BigInt& max_seq = tally.max_seq;
+    const StatusRecord* end_record = tally.end ? &*tally.end : nullptr;
     const BigInt& high = std::max(t1, t2);
 
     if (end_record != nullptr) {
@@ -118,8 +105,7 @@ GameResult _analyze_table(const SnapTable& snaps, std::vector<std::string>& raw_
         result.end_reason = "incomplete";
     }
 
-    for (const auto& [pid, final] : finals) {
-        const StatusRecord& r = *final.record;
+    for (const auto& [pid, r] : tally.finals) {
         PlayerEntry p;
         p.slot = pid;
         p.team = r.team;
@@ -132,8 +118,8 @@ GameResult _analyze_table(const SnapTable& snaps, std::vector<std::string>& raw_
         p.hero_code = r.hero_code;
         p.servant_name = r.servant_name;
         p.hero_class = r.hero_class;
-        p.left_early = final.last_seq < max_seq ? 1 : 0;
-        p.last_seq = final.last_seq;
+        p.left_early = r.seq < max_seq ? 1 : 0;
+        p.last_seq = r.seq;
         result.players.push_back(std::move(p));
     }
 
@@ -160,24 +146,44 @@ GameResult _analyze_table(const SnapTable& snaps, std::vector<std::string>& raw_
     }
     result.select_mode = _optional_value(config, "selectmode");
     result.game_mode = _optional_value(config, "gamemode");
-    result.snapshot_count = snaps.size();
+    result.snapshot_count = tally.snapshot_count;
     result.raw_lines = std::move(raw_lines);
     return result;
 }
 
 }  // namespace
 
-GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
-                    std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
-                    const ConfigMap& config) {
+GameResult detail::analyze_tally(const Tally& tally, std::vector<std::string> raw_lines,
+                                 std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
+                                 const ConfigMap& config) {
     try {
-        return _analyze_table(snaps, raw_lines, duration_ms, randomseed, config);
+        return _analyze_tally(tally, raw_lines, duration_ms, randomseed, config);
     } catch (const std::exception&) {
         // Only allocation can fail here; the caller gets a failed record.
         GameResult failed;
         failed.error = std::string(ERR_OUT_OF_MEMORY);
         return failed;
     }
+}
+
+GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
+                    std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
+                    const ConfigMap& config) {
+    detail::Tally tally;
+    try {
+        // The table is ordered by seq; records within a seq keep their acceptance order.
+        for (const auto& [seq, records] : snaps) {
+            for (const StatusRecord& r : records)
+                tally.add(r);
+        }
+        tally.snapshot_count = snaps.size();
+        if (!snaps.empty()) tally.max_seq = snaps.rbegin()->first;
+    } catch (const std::exception&) {
+        GameResult failed;
+        failed.error = std::string(ERR_OUT_OF_MEMORY);
+        return failed;
+    }
+    return detail::analyze_tally(tally, std::move(raw_lines), duration_ms, randomseed, config);
 }
 
 }  // namespace vek

@@ -1,6 +1,6 @@
 #include "vek/bigint.h"
 
-#include <limits>
+#include <functional>
 
 namespace vek {
 
@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view INT64_MIN_MAGNITUDE = "9223372036854775808";
 
 // Compares two magnitudes without leading zeros.
-std::strong_ordering compare_magnitude(const std::string& a, const std::string& b) {
+std::strong_ordering compare_magnitude(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return a.size() <=> b.size();
     const int c = a.compare(b);
     return c < 0 ? std::strong_ordering::less
@@ -19,19 +19,16 @@ std::strong_ordering compare_magnitude(const std::string& a, const std::string& 
 
 }  // namespace
 
-BigInt::BigInt(long long value) {
-    neg_ = value < 0;
-    // Work in unsigned arithmetic so the most negative value has a magnitude too.
-    unsigned long long mag = neg_ ? 0ULL - static_cast<unsigned long long>(value)
-                                  : static_cast<unsigned long long>(value);
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + mag % 10);
-        mag /= 10;
-    } while (mag != 0);
-    mag_.assign(p, end);
+BigInt::BigInt(const BigInt& other) : small_(other.small_) {
+    if (other.big_) big_ = std::make_unique<Big>(*other.big_);
+}
+
+BigInt& BigInt::operator=(const BigInt& other) {
+    if (this != &other) {
+        small_ = other.small_;
+        big_ = other.big_ ? std::make_unique<Big>(*other.big_) : nullptr;
+    }
+    return *this;
 }
 
 std::optional<BigInt> BigInt::from_digits(bool negative, std::string_view digits) {
@@ -42,40 +39,60 @@ std::optional<BigInt> BigInt::from_digits(bool negative, std::string_view digits
     const std::size_t first = digits.find_first_not_of('0');
     BigInt out;
     if (first == std::string_view::npos) return out;  // all zeros, "-0" included
-    out.mag_.assign(digits.substr(first));
-    out.neg_ = negative;
+    const std::string_view magnitude = digits.substr(first);
+    // Up to the magnitude of the most negative value (for a negative number)
+    // or one less (for a positive one), the value fits inline.
+    const std::strong_ordering fit = compare_magnitude(magnitude, INT64_MIN_MAGNITUDE);
+    if (fit == std::strong_ordering::less || (fit == 0 && negative)) {
+        unsigned long long m = 0;
+        for (const char c : magnitude)
+            m = m * 10 + static_cast<unsigned long long>(c - '0');
+        out.small_ = negative ? static_cast<long long>(0ULL - m) : static_cast<long long>(m);
+        return out;
+    }
+    out.big_ = std::make_unique<Big>(Big{negative, std::string(magnitude)});
     return out;
 }
 
 std::string BigInt::to_string() const {
-    return neg_ ? "-" + mag_ : mag_;
+    if (big_) return big_->negative ? "-" + big_->magnitude : big_->magnitude;
+    return std::to_string(small_);
 }
 
 std::uint32_t BigInt::low32() const {
+    if (!big_) return static_cast<std::uint32_t>(static_cast<unsigned long long>(small_));
     std::uint64_t r = 0;
-    for (const char c : mag_)
+    for (const char c : big_->magnitude)
         r = (r * 10 + static_cast<std::uint64_t>(c - '0')) & 0xFFFFFFFFu;
     const auto low = static_cast<std::uint32_t>(r);
-    return neg_ ? static_cast<std::uint32_t>(0u - low) : low;
+    return big_->negative ? static_cast<std::uint32_t>(0u - low) : low;
 }
 
 std::optional<long long> BigInt::to_int64() const {
-    const int c = mag_.size() == INT64_MIN_MAGNITUDE.size()
-                      ? std::string_view(mag_).compare(INT64_MIN_MAGNITUDE)
-                      : (mag_.size() < INT64_MIN_MAGNITUDE.size() ? -1 : 1);
-    if (c > 0 || (c == 0 && !neg_)) return std::nullopt;
-    if (c == 0) return std::numeric_limits<long long>::min();
-    long long v = 0;
-    for (const char c2 : mag_)
-        v = v * 10 + (c2 - '0');
-    return neg_ ? -v : v;
+    if (big_) return std::nullopt;
+    return small_;
+}
+
+std::size_t BigInt::hash() const {
+    if (!big_) return std::hash<long long>{}(small_);
+    return std::hash<std::string_view>{}(big_->magnitude) ^ (big_->negative ? 1 : 0);
 }
 
 std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) {
-    if (a.neg_ != b.neg_)
-        return a.neg_ ? std::strong_ordering::less : std::strong_ordering::greater;
-    const std::strong_ordering m = compare_magnitude(a.mag_, b.mag_);
-    return a.neg_ ? 0 <=> m : m;
+    if (!a.big_ && !b.big_) return a.small_ <=> b.small_;
+    // A value held as a magnitude lies beyond every inline value on its side of zero.
+    if (!b.big_)
+        return a.big_->negative ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (!a.big_)
+        return b.big_->negative ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.big_->negative != b.big_->negative)
+        return a.big_->negative ? std::strong_ordering::less : std::strong_ordering::greater;
+    const std::strong_ordering m = compare_magnitude(a.big_->magnitude, b.big_->magnitude);
+    return a.big_->negative ? 0 <=> m : m;
+}
+
+bool operator==(const BigInt& a, const BigInt& b) {
+    return (a <=> b) == 0;
 }
 
 }  // namespace vek

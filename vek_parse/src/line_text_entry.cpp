@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tally.h"
 #include "vek/digest.h"
 #include "vek/lines.h"
 #include "vek/parse.h"
@@ -64,7 +65,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
                                std::optional<std::uint32_t> randomseed) {
-    std::vector<std::string> status_lines;
+    std::vector<std::string_view> status_lines;
     std::optional<std::string_view> config_line;
     for (std::string_view line : split_lines(text)) {
         if (line.starts_with(STATUS_MARKER)) {
@@ -77,21 +78,25 @@ GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
         }
     }
 
-    ParsedLines parsed = _parse_lines(status_lines);
+    detail::TalliedLines parsed = detail::tally_line_views(status_lines);
     const ConfigMap config = config_line ? parse_config(*config_line) : ConfigMap{};
 
     // The content digest: accepted lines in byte order (which is code point
     // order for UTF-8), so the same lines in any order give the same digest.
-    std::vector<std::string> sorted = parsed.raw_lines;
+    std::vector<std::string_view> sorted(parsed.raw_lines.begin(), parsed.raw_lines.end());
     std::sort(sorted.begin(), sorted.end());
+    std::size_t total = 0;
+    for (const std::string_view line : sorted)
+        total += line.size() + 1;
     std::string joined;
+    joined.reserve(total);
     for (std::size_t k = 0; k < sorted.size(); ++k) {
         if (k > 0) joined += '\n';
         joined += sorted[k];
     }
 
-    GameResult record =
-        _analyze(parsed.snaps, std::move(parsed.raw_lines), duration_ms, randomseed, config);
+    GameResult record = detail::analyze_tally(parsed.tally, std::move(parsed.raw_lines),
+                                              duration_ms, randomseed, config);
     record.file_sha256 = sha256_hex(joined);
     // Line text holds no map path: map_name is written as null. The analysis
     // sets neither map_name nor config_line, so there is no config_line key.

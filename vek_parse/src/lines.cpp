@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
+#include "pages.h"
+#include "tally.h"
 #include "vek/utf8.h"
 
 namespace vek {
@@ -67,6 +70,16 @@ std::optional<BigInt> parse_int(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
+    if (text.size() <= 18) {
+        // Up to 18 digits always fit 64 bits: the common case, read directly.
+        long long value = 0;
+        bool digits_only = true;
+        for (const char c : text) {
+            digits_only = digits_only && is_digit(c);
+            value = value * 10 + (c - '0');
+        }
+        if (digits_only) return BigInt(negative ? -value : value);
+    }
     if (text.find('_') == std::string_view::npos) return BigInt::from_digits(negative, text);
     // "_" only singly and between two digits: ends are digits (checked above),
     // so it suffices that no "_" follows another "_".
@@ -147,23 +160,119 @@ ConfigMap parse_config_line(std::string_view line) {
 
 namespace {
 
-// Accepts status lines one at a time into a snapshot table.
+std::size_t mix(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+// The set of (seq, pid) keys seen: pairs of 64-bit values in an open-addressed
+// table, and the rare pair with a value beyond 64 bits in a hashed set.
+class SeenKeys {
+  public:
+    SeenKeys() = default;
+    SeenKeys(const SeenKeys&) = delete;
+    SeenKeys& operator=(const SeenKeys&) = delete;
+    ~SeenKeys() { free_table(slots_, size_); }
+
+    // True when the pair was not yet in the set.
+    bool insert(const BigInt& seq, const BigInt& pid) {
+        const std::optional<long long> s = seq.to_int64();
+        const std::optional<long long> p = pid.to_int64();
+        const Slot slot = s && p ? encode(*s, *p) : Slot{};
+        if (slot.seq == 0 && slot.pid == 0) return big_.emplace(seq, pid).second;
+        if ((count_ + 1) * 2 > size_) grow();
+        if (!place(slots_, size_, slot)) return false;
+        ++count_;
+        return true;
+    }
+
+  private:
+    // A pair as stored: both values xor-ed with constants, so that an empty
+    // slot is all zero bits and a fresh table needs no filling. The one pair
+    // that would read as empty goes to the hashed set instead.
+    struct Slot {
+        std::uint64_t seq;
+        std::uint64_t pid;
+    };
+    static constexpr std::uint64_t SEQ_MASK = 0x5851F42D4C957F2Dull;
+    static constexpr std::uint64_t PID_MASK = 0x14057B7EF767814Full;
+    static Slot encode(long long seq, long long pid) {
+        return {static_cast<std::uint64_t>(seq) ^ SEQ_MASK,
+                static_cast<std::uint64_t>(pid) ^ PID_MASK};
+    }
+
+    using Key = std::pair<BigInt, BigInt>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return mix(k.first.hash(), k.second.hash()); }
+    };
+
+    // A table of `size` empty slots; a large one comes zeroed from the system.
+    static Slot* new_table(std::size_t size) {
+        const std::size_t bytes = size * sizeof(Slot);
+        if (bytes < detail::PAGES_FROM) return new Slot[size]();
+        return reinterpret_cast<Slot*>(detail::allocate_pages(bytes));
+    }
+    static void free_table(Slot* table, std::size_t size) {
+        if (table == nullptr) return;
+        const std::size_t bytes = size * sizeof(Slot);
+        if (bytes < detail::PAGES_FROM) {
+            delete[] table;
+        } else {
+            detail::free_pages(reinterpret_cast<char*>(table), bytes);
+        }
+    }
+
+    // Puts `slot` into `table` (a power of two in size, never full); false
+    // when the pair is there already.
+    static bool place(Slot* table, std::size_t size, const Slot& slot) {
+        const std::size_t mask = size - 1;
+        // The players of one snapshot sit side by side, so that the lines of a
+        // snapshot, which mostly come together, share cache lines.
+        std::size_t i = (mix(slot.seq, 0) + static_cast<std::size_t>(slot.pid)) & mask;
+        while (table[i].seq != 0 || table[i].pid != 0) {
+            if (table[i].seq == slot.seq && table[i].pid == slot.pid) return false;
+            i = (i + 1) & mask;
+        }
+        table[i] = slot;
+        return true;
+    }
+
+    void grow() {
+        const std::size_t bigger_size = std::max<std::size_t>(64, size_ * 2);
+        Slot* bigger = new_table(bigger_size);
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (slots_[i].seq != 0 || slots_[i].pid != 0) place(bigger, bigger_size, slots_[i]);
+        }
+        free_table(slots_, size_);
+        slots_ = bigger;
+        size_ = bigger_size;
+    }
+
+    Slot* slots_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t count_ = 0;
+    std::unordered_set<Key, KeyHash> big_;
+};
+
+// Accepts status lines one at a time and hands each accepted record, with
+// its line, to `sink`.
+template <typename Sink>
 class LineParser {
   public:
     void add(std::string_view line) {
         // Fields past the fifteenth are ignored; they stay in the raw text.
-        std::string_view rest = line;
+        // (Fields are short: a plain loop beats a search call per field.)
         std::size_t n = 0;
-        for (; n < STATUS_FIELDS; ++n) {
-            const std::size_t bar = rest.find('|');
-            f_[n] = rest.substr(0, bar);
-            if (bar == std::string_view::npos) {
-                ++n;
-                break;
-            }
-            rest.remove_prefix(bar + 1);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < line.size() && n < STATUS_FIELDS - 1; ++i) {
+            if (line[i] != '|') continue;
+            f_[n++] = line.substr(start, i - start);
+            start = i + 1;
         }
-        if (n < STATUS_FIELDS) return;
+        if (n < STATUS_FIELDS - 1) return;
+        f_[n] = line.substr(start, line.find('|', start) - start);
 
         std::array<BigInt, 10> ints;
         constexpr std::array<std::size_t, 10> INT_FIELDS = {1, 4, 3, 5, 6, 7, 8, 9, 10, 11};
@@ -172,7 +281,7 @@ class LineParser {
             if (!v) return;
             ints[i] = std::move(*v);
         }
-        if (!seen_.emplace(ints[0], ints[1]).second) return;  // first line per (seq, pid) wins
+        if (!seen_.insert(ints[0], ints[1])) return;  // first line per (seq, pid) wins
 
         StatusRecord r;
         r.seq = std::move(ints[0]);
@@ -189,33 +298,111 @@ class LineParser {
         r.servant_name = f_[12];
         r.hero_class = f_[13];
         r.battletag = f_[14];
-        BigInt seq = r.seq;
-        out_.snaps[std::move(seq)].push_back(std::move(r));
+        sink_.take(std::move(r), line);
+    }
+
+    Sink& sink() { return sink_; }
+
+  private:
+    Sink sink_;
+    SeenKeys seen_;  // (seq, pid) of accepted lines
+    std::array<std::string_view, STATUS_FIELDS> f_;
+};
+
+// Keeps every record in the snapshot table.
+class TableSink {
+  public:
+    void take(StatusRecord&& r, std::string_view line) {
+        if (last_ == nullptr || last_seq_ != r.seq) {
+            // Lines of one snapshot mostly come together: look the seq up once
+            // for them, and expect as many players as the snapshot before.
+            const std::size_t expected = last_ == nullptr ? 0 : last_->size();
+            last_ = &out_.snaps[r.seq];
+            last_seq_ = r.seq;
+            if (last_->empty()) last_->reserve(expected);
+        }
+        last_->push_back(std::move(r));
         out_.raw_lines.emplace_back(line);
     }
 
-    ParsedLines take() { return std::move(out_); }
+    ParsedLines take_all() { return std::move(out_); }
 
   private:
     ParsedLines out_;
-    std::set<std::pair<BigInt, BigInt>> seen_;  // (seq, pid) of accepted lines
-    std::array<std::string_view, STATUS_FIELDS> f_;
+    std::vector<StatusRecord>* last_ = nullptr;  // the records of last_seq_
+    BigInt last_seq_;
 };
+
+// Keeps only what the analysis reads.
+class TallySink {
+  public:
+    void take(StatusRecord&& r, std::string_view line) {
+        detail::Tally& t = out_.tally;
+        if (seqs_.insert(r.seq, BigInt())) {
+            if (t.snapshot_count == 0 || r.seq > t.max_seq) t.max_seq = r.seq;
+            ++t.snapshot_count;
+        }
+        t.add(std::move(r));
+        out_.raw_lines.emplace_back(line);
+    }
+
+    detail::TalliedLines take_all() { return std::move(out_); }
+
+  private:
+    detail::TalliedLines out_;
+    SeenKeys seqs_;  // (seq, 0) of every seq seen
+};
+
+template <typename Sink, typename Lines>
+auto parse_each(const Lines& lines) {
+    LineParser<Sink> parser;
+    for (const std::string_view line : lines)
+        parser.add(line);
+    return parser.sink().take_all();
+}
+
+template <typename Sink>
+auto parse_stream(std::string_view stream) {
+    LineParser<Sink> parser;
+    scan_status_lines(stream, [&parser](std::string_view line) { parser.add(line); });
+    return parser.sink().take_all();
+}
 
 }  // namespace
 
 ParsedLines _parse_lines(std::span<const std::string> lines) {
-    LineParser parser;
-    for (const std::string& line : lines)
-        parser.add(line);
-    return parser.take();
+    return parse_each<TableSink>(lines);
 }
 
 ParsedLines parse_status_lines(std::string_view stream) {
-    LineParser parser;
-    scan_status_lines(stream, [&parser](std::string_view line) { parser.add(line); });
-    return parser.take();
+    return parse_stream<TableSink>(stream);
 }
+
+namespace detail {
+
+void Tally::add(StatusRecord r) {
+    if (r.team == BigInt(1) && r.team_score > t1) t1 = r.team_score;
+    if (r.team == BigInt(2) && r.team_score > t2) t2 = r.team_score;
+    // Within one seq, the record accepted later decides the end.
+    if (r.reason == "E" && (!end || r.seq >= end->seq)) end = r;
+    const auto it = finals.find(r.pid);
+    if (it == finals.end()) {
+        BigInt pid = r.pid;
+        finals.emplace(std::move(pid), std::move(r));
+    } else if (r.seq >= it->second.seq) {
+        it->second = std::move(r);
+    }
+}
+
+TalliedLines tally_status_lines(std::string_view stream) {
+    return parse_stream<TallySink>(stream);
+}
+
+TalliedLines tally_line_views(std::span<const std::string_view> lines) {
+    return parse_each<TallySink>(lines);
+}
+
+}  // namespace detail
 
 std::string _to_rawcode(const BigInt& value) {
     const std::uint32_t low = value.low32();

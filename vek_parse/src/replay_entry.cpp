@@ -1,11 +1,15 @@
 // The replay parse entry: replay bytes (or a file) to the game result record.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <thread>
 
+#include "stream.h"
 #include "system.h"
+#include "tally.h"
 #include "vek/container.h"
 #include "vek/digest.h"
 #include "vek/parse.h"
@@ -14,6 +18,8 @@ namespace vek {
 
 namespace {
 
+constexpr std::size_t GROW_STEP = 64 * 1024;
+
 GameResult _failed(std::string_view error, std::optional<std::string> file_sha256 = {}) {
     GameResult result;
     result.error = std::string(error);
@@ -21,24 +27,75 @@ GameResult _failed(std::string_view error, std::optional<std::string> file_sha25
     return result;
 }
 
-GameResult _parse_data(std::string_view data) {
+// The file digest, computed on a thread of its own while the blocks inflate
+// when the parse may use more than one.
+class Digest {
+  public:
+    Digest(std::string_view data, bool background) : data_(data) {
+        if (!background) return;
+        try {
+            thread_ = std::thread([this] { compute(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: get() computes it here.
+        }
+    }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    ~Digest() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::string get() {
+        if (thread_.joinable()) {
+            thread_.join();
+        } else {
+            compute();
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(hex_);
+    }
+
+  private:
+    void compute() {
+        try {
+            hex_ = sha256_hex(data_);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+
+    std::string_view data_;
+    std::string hex_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+unsigned resolve_threads(unsigned threads) {
+    if (threads != ALL_CORES) return threads;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+GameResult _parse_data(std::string_view data, unsigned threads) {
     if (!has_magic(data)) return _failed(ERR_NOT_REPLAY);
-    std::string file_sha256 = sha256_hex(data);
+    threads = resolve_threads(threads);
     // Data this short holds the signature but not the first block offset and
     // the game length, so there is nothing sound to read: fail, keeping the digest.
-    if (data.size() < HEADER_MIN_SIZE) return _failed(ERR_SHORT_HEADER, std::move(file_sha256));
+    if (data.size() < HEADER_MIN_SIZE) return _failed(ERR_SHORT_HEADER, sha256_hex(data));
 
+    Digest digest(data, threads > 1);
     const std::uint32_t first_block = read_u32le(data, 28);
     const std::uint32_t duration_ms = read_u32le(data, 60);
-    const std::string stream = decompress_stream(data, first_block);
+    const detail::ByteBuffer buffer = detail::decode_stream(data, first_block, threads);
+    const std::string_view stream = buffer.view();
+    std::string file_sha256 = digest.get();
 
-    ParsedLines parsed = parse_status_lines(stream);
+    detail::TalliedLines parsed = detail::tally_status_lines(stream);
     const std::optional<std::uint32_t> seed = extract_seed(stream);
     std::optional<std::string> config_line = find_config_line(stream);
     const ConfigMap config = config_line ? parse_config_line(*config_line) : ConfigMap{};
 
     GameResult result =
-        _analyze(parsed.snaps, std::move(parsed.raw_lines), duration_ms, seed, config);
+        detail::analyze_tally(parsed.tally, std::move(parsed.raw_lines), duration_ms, seed, config);
     result.file_sha256 = std::move(file_sha256);
     if (result.ok) {
         result.has_map_name = true;
@@ -50,9 +107,9 @@ GameResult _parse_data(std::string_view data) {
 
 }  // namespace
 
-GameResult parse_replay(std::string_view data) {
+GameResult parse_replay(std::string_view data, unsigned threads) {
     try {
-        return _parse_data(data);
+        return _parse_data(data, threads);
     } catch (const std::exception&) {
         // Allocation is the only thing that can fail on the way.
         try {
@@ -64,7 +121,7 @@ GameResult parse_replay(std::string_view data) {
 }
 
 std::optional<GameResult> parse_replay_file(const std::filesystem::path& path,
-                                            std::string& read_error) {
+                                            std::string& read_error, unsigned threads) {
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -75,12 +132,17 @@ std::optional<GameResult> parse_replay_file(const std::filesystem::path& path,
             read_error = std::error_code(errno, std::generic_category()).message();
             return std::nullopt;
         }
-        std::string data;
-        char buffer[65536];
+        // Read at once into a buffer of the file's size (one more byte shows
+        // whether the file grew meanwhile); anything beyond it follows in chunks.
+        detail::ByteBuffer data;
+        std::error_code size_error;
+        const std::uintmax_t expected = std::filesystem::file_size(path, size_error);
+        data.reserve(size_error ? GROW_STEP : static_cast<std::size_t>(expected) + 1);
         for (;;) {
-            const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-            data.append(buffer, n);
-            if (n < sizeof buffer) break;
+            data.reserve_more(1);
+            const std::size_t n = std::fread(data.end(), 1, data.room(), file.get());
+            data.commit(n);
+            if (n == 0 || data.room() != 0) break;
         }
         if (std::ferror(file.get())) {
             // A folder opens but cannot be read; errno names the reason.
@@ -88,7 +150,7 @@ std::optional<GameResult> parse_replay_file(const std::filesystem::path& path,
             read_error = std::error_code(error, std::generic_category()).message();
             return std::nullopt;
         }
-        return parse_replay(data);
+        return parse_replay(data.view(), threads);
     } catch (const std::exception&) {
         // Holding the whole file failed (allocation is the only thing that throws here).
         try {

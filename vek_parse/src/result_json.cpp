@@ -12,11 +12,23 @@ namespace vek {
 
 namespace {
 
+bool _needs_escape(char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
 void _append_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Text that needs no escape goes in as one piece.
+        std::size_t run = i;
+        while (run < text.size() && !_needs_escape(text[run]))
+            ++run;
+        out.append(text, i, run - i);
+        if (run == text.size()) break;
+        const char c = text[run];
+        i = run + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -40,13 +52,9 @@ void _append_string(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += HEX[byte >> 4];
-                    out += HEX[byte & 0xF];
-                } else {
-                    out += c;
-                }
+                out += "\\u00";
+                out += HEX[static_cast<unsigned char>(c) >> 4];
+                out += HEX[static_cast<unsigned char>(c) & 0xF];
         }
     }
     out += '"';
@@ -148,6 +156,12 @@ void _append_list(std::string& out, const Items& items, int indent, AppendItem a
 
 std::string to_json(const GameResult& r) {
     std::string out;
+    // Room for the record as it mostly comes out (lines need few escapes),
+    // so that a record of many lines is not copied as it grows.
+    std::size_t estimate = 2048 + r.players.size() * 512;
+    for (const std::string& line : r.raw_lines)
+        estimate += line.size() + 8;
+    out.reserve(estimate);
     _ObjectWriter w(out, 1);
     w.boolean("ok", r.ok);
     if (!r.ok) {

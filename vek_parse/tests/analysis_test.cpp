@@ -571,6 +571,9 @@ TEST(ParseReplay, SeededReplayWithConfigurationLine) {
     const std::string json = vek::to_json(r);
     EXPECT_NE(json.find("\"map_name\": \"Maps\\\\VornEK_v2.1.w3x\",\n  \"config_line\""),
               std::string::npos);
+    // Blocks and digest on several threads give the same record.
+    EXPECT_EQ(vek::to_json(vek::parse_replay(data, 3)), json);
+    EXPECT_EQ(vek::to_json(vek::parse_replay(data, vek::ALL_CORES)), json);
 }
 
 TEST(ParseReplay, ClassicLayoutWithoutSeedOrConfiguration) {
@@ -629,6 +632,7 @@ TEST(ParseReplay, FailuresCarryTheirErrorText) {
         }
         EXPECT_FALSE(r.has_map_name);
         EXPECT_FALSE(r.config_line.has_value());
+        EXPECT_EQ(vek::to_json(vek::parse_replay(c.data, 2)), vek::to_json(r)) << "two threads";
     }
 }
 

@@ -210,6 +210,7 @@ TEST(Container, PerBlockCapOnLargeBlocks) {
     const std::string stream = _decompress(data, HEADER_END, true);
     EXPECT_EQ(stream.size(), MAX_BLOCK_OUT + 3);
     EXPECT_EQ(stream.substr(MAX_BLOCK_OUT), "end");
+    EXPECT_EQ(decompress_stream(data, HEADER_END, 2), stream);
 }
 
 TEST(Container, BlockWalk) {
@@ -253,6 +254,7 @@ TEST(Container, BlockWalk) {
             const std::uint32_t first = read_u32le(data, 28);
             EXPECT_EQ(_decompress(data, first, reforged), k.expected);
             EXPECT_EQ(decompress_stream(data, first), k.expected);
+            EXPECT_EQ(decompress_stream(data, first, 3), k.expected) << "on three threads";
         }
     }
 }
@@ -266,9 +268,12 @@ TEST(Container, StreamLimitStopsAfterCrossingBlock) {
         for (int i = 0; i < 4; ++i)
             builder.raw_block(big);  // exactly the limit: go on
         builder.block("tail1").block("tail2");
-        const std::string stream = _decompress(builder.build(), HEADER_END, reforged);
+        const std::string data = builder.build();
+        const std::string stream = _decompress(data, HEADER_END, reforged);
         EXPECT_EQ(stream.size(), MAX_DECOMPRESSED + 5);
         EXPECT_EQ(stream.substr(MAX_DECOMPRESSED), "tail1");
+        // Threads that inflate blocks ahead stop at the same block.
+        EXPECT_EQ(decompress_stream(data, HEADER_END, 4), stream);
     }
 }
 

@@ -76,7 +76,8 @@ int run(int argc, char** argv) {
     }
 
     std::string read_error;
-    const std::optional<vek::GameResult> result = vek::parse_replay_file(*file, read_error);
+    const std::optional<vek::GameResult> result =
+        vek::parse_replay_file(*file, read_error, vek::ALL_CORES);
     if (!result) {
         std::cout << "vek_parse: cannot read " << *file << ": " << read_error << std::endl;
         return 1;

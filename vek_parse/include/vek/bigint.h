@@ -2,40 +2,57 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vek {
 
-// An exact signed integer kept as its decimal magnitude. Status and
-// configuration fields set no limit on their digits, so values are held
-// whole: ordering, equality and printing never lose precision.
+// An exact signed integer. Status and configuration fields set no limit on
+// their digits, so values are held whole: ordering, equality and printing
+// never lose precision. A value that fits a signed 64-bit integer is held
+// inline; only one beyond that range keeps its decimal magnitude.
 class BigInt {
   public:
     BigInt() = default;  // zero
-    explicit BigInt(long long value);
+    explicit BigInt(long long value) : small_(value) {}
+    BigInt(const BigInt& other);
+    BigInt& operator=(const BigInt& other);
+    BigInt(BigInt&&) noexcept = default;
+    BigInt& operator=(BigInt&&) noexcept = default;
+    ~BigInt() = default;
 
     // `digits` must be one or more ASCII decimal digits (leading zeros allowed).
     // Returns nothing for anything else.
     static std::optional<BigInt> from_digits(bool negative, std::string_view digits);
 
-    bool negative() const { return neg_; }
-    bool is_zero() const { return mag_ == "0"; }
+    bool negative() const { return big_ ? big_->negative : small_ < 0; }
+    bool is_zero() const { return !big_ && small_ == 0; }
     // Decimal text with a leading "-" when negative.
     std::string to_string() const;
     // The value modulo 2^32 (two's complement for negative values).
     std::uint32_t low32() const;
     // The value when it fits a signed 64-bit integer.
     std::optional<long long> to_int64() const;
+    // A hash consistent with ==.
+    std::size_t hash() const;
 
     friend std::strong_ordering operator<=>(const BigInt& a, const BigInt& b);
-    friend bool operator==(const BigInt& a, const BigInt& b) = default;
+    friend bool operator==(const BigInt& a, const BigInt& b);
 
   private:
-    bool neg_ = false;
-    std::string mag_ = "0";
+    // A value outside the signed 64-bit range: sign and decimal magnitude
+    // without leading zeros.
+    struct Big {
+        bool negative;
+        std::string magnitude;
+    };
+
+    long long small_ = 0;
+    std::unique_ptr<Big> big_;  // set exactly when the value does not fit small_
 };
 
 }  // namespace vek

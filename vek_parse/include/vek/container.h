@@ -30,7 +30,9 @@ std::string _decompress(std::string_view data, std::uint32_t first_block, bool r
 std::optional<std::string> _try_zlib(std::string_view block, std::size_t max_out = MAX_BLOCK_OUT);
 
 // Decodes with both layouts and keeps the longer stream; the 12-byte layout wins ties.
-std::string decompress_stream(std::string_view data, std::uint32_t first_block);
+// `threads` above 1 inflates the blocks on that many threads (the stream is the same).
+std::string decompress_stream(std::string_view data, std::uint32_t first_block,
+                              unsigned threads = 1);
 
 // The game's random seed from the game start record, or nothing.
 std::optional<std::uint32_t> extract_seed(std::string_view stream);

@@ -29,13 +29,19 @@ GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
                     std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed = {},
                     const ConfigMap& config = {});
 
-// Parses a whole replay held in memory.
-GameResult parse_replay(std::string_view data);
+// A thread count for a replay parse that uses every core the machine reports.
+inline constexpr unsigned ALL_CORES = 0;
+
+// Parses a whole replay held in memory. With `threads` 1 (the default) the
+// parse runs on the calling thread alone; with more (or ALL_CORES) it
+// inflates blocks and computes the file digest on up to that many threads.
+// The record is the same either way.
+GameResult parse_replay(std::string_view data, unsigned threads = 1);
 
 // Reads the file at `path` and parses it. When the file cannot be read,
 // returns nothing and sets `read_error` to a short reason.
 std::optional<GameResult> parse_replay_file(const std::filesystem::path& path,
-                                            std::string& read_error);
+                                            std::string& read_error, unsigned threads = 1);
 
 // Parses uploaded line text (status lines and the configuration line).
 GameResult parse_vek(std::string_view text, std::uint64_t duration_ms = 0,
