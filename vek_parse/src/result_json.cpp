@@ -61,9 +61,9 @@ void _append_string(std::string& out, std::string_view text) {
 }
 
 // Writes the members of one object; `indent` is the depth of its members.
-class _ObjectWriter {
+class ObjectWriter {
   public:
-    _ObjectWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
+    ObjectWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
 
     std::string& key(std::string_view name) {
         out_ += first_ ? "\n" : ",\n";
@@ -115,7 +115,7 @@ class _ObjectWriter {
 };
 
 void _append_player(std::string& out, const PlayerEntry& p, int indent) {
-    _ObjectWriter w(out, indent);
+    ObjectWriter w(out, indent);
     w.number("slot", p.slot);
     w.number("team", p.team);
     w.text("battletag", p.battletag);
@@ -162,7 +162,7 @@ std::string to_json(const GameResult& r) {
     for (const std::string& line : r.raw_lines)
         estimate += line.size() + 8;
     out.reserve(estimate);
-    _ObjectWriter w(out, 1);
+    ObjectWriter w(out, 1);
     w.boolean("ok", r.ok);
     if (!r.ok) {
         w.text("error", r.error);
