@@ -38,7 +38,7 @@ export WINEPREFIX=$scratch/prefix
 # A Wine server for this prefix for the whole run; its services start here,
 # with no pipe of the caller's to hold open.
 trap 'wineserver --kill >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
-wineserver --persistent >/dev/null 2>&1 </dev/null
+wineserver --persistent=60 >/dev/null 2>&1 </dev/null
 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
 
 profile_win=$(wine cmd.exe /c echo %USERPROFILE% </dev/null | tr -d '\r')  # C:\users\NAME
