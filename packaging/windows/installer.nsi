@@ -107,7 +107,7 @@ Section /o "un.설정, 업로드 기록과 로그도 삭제" SEC_PURGE
 SectionEnd
 
 ; Sets $0 to 1 when a loopback port is taken (a bind of a fresh socket fails),
-; otherwise 0. The port is on the stack.
+; otherwise 0, also when no socket can be made. The port is on the stack.
 !macro RUNNING_CHECK_FUNCTIONS prefix
 Function ${prefix}port_taken
   Exch $1
@@ -120,15 +120,17 @@ Function ${prefix}port_taken
   System::Call "ws2_32::WSAStartup(i 0x202, p r2) i .r3"
   ${If} $3 = 0
     System::Call "ws2_32::socket(i 2, i 1, i 6) p .r3"  ; AF_INET, SOCK_STREAM, TCP
-    System::Call "ws2_32::htons(i r1) i .r1"
-    ; sockaddr_in: family, port, 127.0.0.1, zero padding
-    System::Call "*(&i2 2, &i2 r1, &i1 127, &i1 0, &i1 0, &i1 1, l 0) p .r4"
-    System::Call "ws2_32::bind(p r3, p r4, i 16) i .r1"
-    ${If} $1 <> 0
-      StrCpy $0 1
+    ${If} $3 <> -1  ; INVALID_SOCKET
+      System::Call "ws2_32::htons(i r1) i .r1"
+      ; sockaddr_in: family, port, 127.0.0.1, zero padding
+      System::Call "*(&i2 2, &i2 r1, &i1 127, &i1 0, &i1 0, &i1 1, l 0) p .r4"
+      System::Call "ws2_32::bind(p r3, p r4, i 16) i .r1"
+      ${If} $1 <> 0
+        StrCpy $0 1
+      ${EndIf}
+      System::Call "ws2_32::closesocket(p r3)"
+      System::Free $4
     ${EndIf}
-    System::Call "ws2_32::closesocket(p r3)"
-    System::Free $4
     System::Call "ws2_32::WSACleanup()"
   ${EndIf}
   System::Free $2
