@@ -199,7 +199,7 @@ int scan_once(const Settings& settings, std::set<std::string>& uploaded,
     }
     int count = 0;
     for (const auto& folder : folders) {
-        auto files = list_replays(folder);
+        auto files = list_replays(path_of(folder));
         if (!files) continue;
         std::vector<std::string> paths;
         for (const auto& path : *files)

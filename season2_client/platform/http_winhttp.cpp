@@ -37,10 +37,30 @@ Response failure(std::string error) {
     return response;
 }
 
+// WinHTTP's own failures, which not every system has texts for.
 std::string last_error() {
     const DWORD code = ::GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT) return "timed out";
-    return os::win::error_text(code, L"winhttp.dll");
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+            return "timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "could not resolve the host name";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "could not connect to the server";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "the connection was reset or ended";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "the server's reply could not be read";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            return "the server's certificate was not accepted (" + std::to_string(code) + ")";
+        default:
+            return os::win::error_text(code, L"winhttp.dll");
+    }
 }
 
 // The session follows the proxy of the user's Internet Settings: the named

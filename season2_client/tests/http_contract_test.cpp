@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http_test_server.h"
 #include "platform/http.h"
 #include "test_support.h"
 
@@ -18,27 +19,11 @@ constexpr std::size_t MAX_BODY = 8u << 20;
 
 class HttpContract : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        port_ = testing::closed_port();
-        tls_port_ = testing::closed_port();
-        std::string error;
-        started_ = testing::start_host_program(
-            HTTP_TEST_SERVER,
-            {std::to_string(port_), std::to_string(tls_port_), TEST_TLS_CERT, TEST_TLS_KEY}, error);
-        ASSERT_TRUE(started_) << error;
-        ASSERT_TRUE(testing::eventually([] { return get(url("/ok"), 500ms).ok; }, 20s))
-            << "the loopback server did not start";
-    }
-    static void TearDownTestSuite() {
-        if (started_) get(url("/quit"), 2s);
-    }
-    static std::string url(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    static void SetUpTestSuite() { server_.start(); }
+    static void TearDownTestSuite() { server_.stop(); }
+    static std::string url(const std::string& path) { return server_.url(path); }
 
-    static inline int port_ = 0;
-    static inline int tls_port_ = 0;
-    static inline bool started_ = false;
+    static inline testing::HttpTestServer server_;
 };
 
 TEST_F(HttpContract, AnyStatusIsAReplyAndRedirectsAreNotFollowed) {
@@ -95,7 +80,7 @@ TEST_F(HttpContract, MultipartFormReachesTheServerAsSent) {
 
 TEST_F(HttpContract, UntrustedCertificateIsRefused) {
     // A DNS name in the certificate, so that only trust can fail.
-    const Response r = get("https://localhost:" + std::to_string(tls_port_) + "/ok", 5s);
+    const Response r = get("https://localhost:" + std::to_string(server_.tls_port()) + "/ok", 5s);
     EXPECT_FALSE(r.ok) << r.status << " " << r.body;
     EXPECT_FALSE(r.error.empty());
 }

@@ -50,6 +50,11 @@ void routes(httplib::Server& server) {
                 return sink.write("x", 1);
             });
     });
+    // A request for another host that came through this server as its proxy.
+    server.Get(R"(http://proxied\.invalid(:80)?/ok)",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content("proxied", "text/plain");
+               });
     // The form as the server read it: one line per field.
     server.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
         std::string text;
