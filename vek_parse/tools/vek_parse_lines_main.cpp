@@ -12,7 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "system.h"
+#include "tool_start.h"
 #include "vek/parse.h"
 #include "vek/result.h"
 #include "vek/utf8.h"
@@ -55,14 +58,15 @@ bool read_all(std::FILE* in, std::string& out) {
     return std::ferror(in) == 0;
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
+    const int argc = static_cast<int>(args.size());
     Options options;
     bool have_duration = false;
     // Options take their value as the next argument only ("--seed 7"), and
     // each may be given once: a server that builds the command line gets a
     // clear refusal rather than a silently chosen value.
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+        const std::string_view arg = args[static_cast<std::size_t>(i)];
         if (arg == "--help") {
             std::cout << USAGE << "\n"
                       << "Reads status and configuration lines (UTF-8) from FILE, or from\n"
@@ -75,7 +79,7 @@ int run(int argc, char** argv) {
         }
         if (arg == "--duration-ms" || arg == "--seed") {
             if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
-            const std::string_view value = argv[++i];
+            const std::string_view value = args[static_cast<std::size_t>(++i)];
             if (arg == "--duration-ms") {
                 if (have_duration) return fail("--duration-ms given twice");
                 const auto n = parse_decimal(value, std::numeric_limits<std::uint64_t>::max());
@@ -101,7 +105,7 @@ int run(int argc, char** argv) {
     if (!options.file || *options.file == "-") {
         if (!read_all(stdin, text)) return fail("cannot read standard input");
     } else {
-        std::FILE* in = std::fopen(options.file->c_str(), "rb");
+        std::FILE* in = vek::detail::open_for_reading(vek::tools::path_of(*options.file));
         if (in == nullptr) {
             return fail("cannot read " + *options.file + ": " + std::strerror(errno));
         }
@@ -125,7 +129,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        return run(vek::tools::start_tool(argc, argv));
     } catch (const std::exception& e) {
         std::cerr << "vek_parse_lines: " << e.what() << "\n";
         return 1;

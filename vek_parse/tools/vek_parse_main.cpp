@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_start.h"
 #include "vek/parse.h"
 #include "vek/utf8.h"
 
@@ -62,11 +63,11 @@ void print_summary(const vek::GameResult& r) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
     std::optional<std::string> file;
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
         if (arg == JSON_FLAG) json = true;
         if (!file && !arg.starts_with("--")) file = std::string(arg);
     }
@@ -77,7 +78,7 @@ int run(int argc, char** argv) {
 
     std::string read_error;
     const std::optional<vek::GameResult> result =
-        vek::parse_replay_file(*file, read_error, vek::ALL_CORES);
+        vek::parse_replay_file(vek::tools::path_of(*file), read_error, vek::ALL_CORES);
     if (!result) {
         std::cout << "vek_parse: cannot read " << *file << ": " << read_error << std::endl;
         return 1;
@@ -97,7 +98,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        return run(vek::tools::start_tool(argc, argv));
     } catch (const std::exception& e) {
         std::cout << "vek_parse: " << e.what() << std::endl;
         return 1;
