@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "game_bytes.h"
 #include "replay_builder.h"
 #include "vek/container.h"
 #include "vek/parse.h"
@@ -34,27 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = vek::fixture;
 
-std::uint64_t next(std::uint64_t& state) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-
 // Game-stream-like binary records that deflate to about 65% of their size.
 std::string game_bytes(std::size_t size, std::uint64_t& state) {
-    std::string out;
-    out.reserve(size);
-    while (out.size() < size) {
-        const std::uint64_t r = next(state);
-        const std::size_t len = std::min<std::size_t>(4 + r % 24, size - out.size());
-        for (std::size_t i = 0; i < len; ++i) {
-            const std::uint64_t v = next(state);
-            out.push_back(static_cast<char>(v % 4 == 0 ? (v >> 8) & 0xFF : (v >> 8) & 0x07));
-        }
-        if (r % 4 == 0) out.append(std::min<std::size_t>(6, size - out.size()), '\0');
-    }
-    return out;
+    return vek::bench::game_bytes(size, state, {4, 0x07, 4, 6});
 }
 
 fx::Status dense_status(std::size_t i) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "game_bytes.h"
 #include "replay_builder.h"
 #include "vek/container.h"
 #include "vek/parse.h"
@@ -23,28 +24,9 @@ namespace {
 constexpr std::size_t BLOCK_PLAIN = 8192;
 constexpr std::size_t BLOCK_COUNT = 5000;  // about 40 MB of stream
 
-std::uint64_t next(std::uint64_t& state) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-
-// Game-stream-like binary records: mostly small values and zeros, some bytes
-// of any value, so that blocks deflate to about 40% of their size.
+// Game-stream-like binary records that deflate to about 40% of their size.
 std::string game_bytes(std::size_t size, std::uint64_t& state) {
-    std::string out;
-    out.reserve(size);
-    while (out.size() < size) {
-        const std::uint64_t r = next(state);
-        const std::size_t len = std::min<std::size_t>(4 + r % 24, size - out.size());
-        for (std::size_t i = 0; i < len; ++i) {
-            const std::uint64_t v = next(state);
-            out.push_back(static_cast<char>(v % 8 == 0 ? (v >> 8) & 0xFF : (v >> 8) & 0x03));
-        }
-        if (r % 2 == 0) out.append(std::min<std::size_t>(12, size - out.size()), '\0');
-    }
-    return out;
+    return vek::bench::game_bytes(size, state, {8, 0x03, 2, 12});
 }
 
 std::string snapshot(long long seq) {

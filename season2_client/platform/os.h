@@ -68,7 +68,11 @@ enum class ListResult {
 // same folders every few seconds keeps the strings' storage from pass to pass.
 ListResult list_folder(const std::filesystem::path& folder, std::vector<DirEntry>& entries);
 // The same, whole: nothing when the folder cannot be listed to its end.
-std::optional<std::vector<DirEntry>> list_folder(const std::filesystem::path& folder);
+inline std::optional<std::vector<DirEntry>> list_folder(const std::filesystem::path& folder) {
+    std::vector<DirEntry> entries;
+    if (list_folder(folder, entries) != ListResult::complete) return std::nullopt;
+    return entries;
+}
 
 // Which file an open file or a path refers to; two equal ids are one file.
 struct FileId {

@@ -163,12 +163,6 @@ ListResult list_folder(const fs::path& folder, std::vector<DirEntry>& entries) {
     return result;
 }
 
-std::optional<std::vector<DirEntry>> list_folder(const fs::path& folder) {
-    std::vector<DirEntry> entries;
-    if (list_folder(folder, entries) != ListResult::complete) return std::nullopt;
-    return entries;
-}
-
 std::optional<FileId> file_id(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

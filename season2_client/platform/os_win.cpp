@@ -255,12 +255,6 @@ ListResult list_folder(const fs::path& folder, std::vector<DirEntry>& entries) {
     return result;
 }
 
-std::optional<std::vector<DirEntry>> list_folder(const fs::path& folder) {
-    std::vector<DirEntry> entries;
-    if (list_folder(folder, entries) != ListResult::complete) return std::nullopt;
-    return entries;
-}
-
 std::optional<FileId> file_id(const fs::path& path) {
     auto data = _examine(path);
     if (!data) return std::nullopt;

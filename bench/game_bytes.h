@@ -1,0 +1,46 @@
+// Game-stream-like binary records for the benchmarks: runs of small
+// values with some bytes of any value, and runs of zeros, so that blocks
+// deflate about as a replay's do.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vek::bench {
+
+inline std::uint64_t next(std::uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+// One byte in `any_every` takes any value, the others `small_mask`; after one
+// record in `zeros_every`, `zeros` zero bytes follow.
+struct GameBytesShape {
+    std::uint64_t any_every;
+    std::uint64_t small_mask;
+    std::uint64_t zeros_every;
+    std::size_t zeros;
+};
+
+inline std::string game_bytes(std::size_t size, std::uint64_t& state, const GameBytesShape& shape) {
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const std::uint64_t r = next(state);
+        const std::size_t len = std::min<std::size_t>(4 + r % 24, size - out.size());
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint64_t v = next(state);
+            out.push_back(static_cast<char>(
+                v % shape.any_every == 0 ? (v >> 8) & 0xFF : (v >> 8) & shape.small_mask));
+        }
+        if (r % shape.zeros_every == 0)
+            out.append(std::min<std::size_t>(shape.zeros, size - out.size()), '\0');
+    }
+    return out;
+}
+
+}  // namespace vek::bench
