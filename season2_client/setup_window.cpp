@@ -9,22 +9,13 @@
 #include "log.h"
 #include "path_text.h"
 #include "platform/os.h"
+#include "text.h"
 
 namespace vek::client {
 
 namespace {
 
 constexpr std::string_view MSG_SAVE_FAILED = "설정 저장 실패: ";
-
-// Python's str.strip() without arguments on the texts a path entry can
-// hold: ASCII white space and the separators U+001C to U+001F.
-std::string _trimmed(const std::string& text) {
-    constexpr std::string_view blanks = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 bool _is_folder(const std::string& path) {
     const auto info = os::file_info(path_of(path));
@@ -55,7 +46,7 @@ void SetupController::browse(SetupView& view) {
 }
 
 void SetupController::save(SetupView& view) {
-    const std::string folder = _trimmed(view.entry_text());
+    const std::string folder(strip_blanks(view.entry_text()));
     if (folder.empty() || !_is_folder(folder)) {
         view.show_error(std::string(ERROR_TITLE), std::string(MSG_BAD_FOLDER));
         return;

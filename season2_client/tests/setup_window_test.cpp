@@ -85,6 +85,8 @@ TEST_F(SetupWindowTest, SaveChecksTheTrimmedFolder) {
         {(home.path() / "missing").string(), false},
         {(home.path() / "a file").string(), false},
         {" \t" + folder.string() + "  \n", true},
+        // The ideographic space a Korean input method types.
+        {"\u3000" + folder.string() + "\u3000", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
