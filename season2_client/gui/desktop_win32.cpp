@@ -171,21 +171,24 @@ class SetupWindow final : public SetupView {
         ::SelectObject(dc, previous);
         ::ReleaseDC(window_, dc);
 
-        const int margin = px(12), gap = px(8);
+        // The grid: a 16-pixel frame; the entry 48 characters wide with the
+        // button 8 pixels to its right; the hint 6 pixels below; "저장"
+        // stretched across, 16 pixels below.
+        const int margin = px(16), gap = px(8);
         const int line = static_cast<int>(metrics.tmHeight);
         const int field = line + px(10);
-        const int entry_width = px(380);
+        const int entry_width = static_cast<int>(metrics.tmAveCharWidth) * 48;
         const int button_width = std::max(px(88), static_cast<int>(browse_text.cx) + px(24));
         const int width = margin * 2 + entry_width + gap + button_width;
         int y = margin;
         ::MoveWindow(label_, margin, y, width - 2 * margin, line, TRUE);
-        y += line + gap;
+        y += line + px(2);
         ::MoveWindow(entry_, margin, y, entry_width, field, TRUE);
         ::MoveWindow(browse_, margin + entry_width + gap, y, button_width, field, TRUE);
-        y += field + gap;
+        y += field + px(6);
         ::MoveWindow(hint_, margin, y, width - 2 * margin, line, TRUE);
-        y += line + gap + px(4);
-        ::MoveWindow(save_, width - margin - button_width, y, button_width, field, TRUE);
+        y += line + px(16);
+        ::MoveWindow(save_, margin, y, width - 2 * margin, field, TRUE);
         y += field + margin;
 
         RECT frame{0, 0, width, y};
