@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "game_bytes.h"
+#include "bench_support.h"
 #include "replay_builder.h"
 #include "vek/container.h"
 #include "vek/parse.h"
@@ -228,15 +228,7 @@ double seconds_of(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
+using vek::bench::status_kib;
 
 // Runs `work` in a child process and returns the growth of its resident set
 // at the peak, in KiB (negative when the child failed).

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "game_bytes.h"
+#include "bench_support.h"
 #include "replay_builder.h"
 #include "vek/container.h"
 #include "vek/parse.h"
@@ -164,16 +164,7 @@ void BM_WalkLayout(benchmark::State& state) {
     });
 }
 
-// Resident-set figures of this process in KiB ("VmRSS", "VmHWM").
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
+using vek::bench::status_kib;
 
 std::string crafted_replay() {
     // Six blocks of 16 MiB each: the fifth crosses the stream limit, so the

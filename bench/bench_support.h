@@ -1,11 +1,11 @@
-// Game-stream-like binary records for the benchmarks: runs of small
-// values with some bytes of any value, and runs of zeros, so that blocks
-// deflate about as a replay's do.
+// Shared by the benchmarks: game-stream-like bytes, and this process's
+// resident-set figures.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 namespace vek::bench {
@@ -17,6 +17,8 @@ inline std::uint64_t next(std::uint64_t& state) {
     return state;
 }
 
+// Game-stream-like binary records: runs of small values with some bytes of
+// any value, and runs of zeros, so that blocks deflate about as a replay's do.
 // One byte in `any_every` takes any value, the others `small_mask`; after one
 // record in `zeros_every`, `zeros` zero bytes follow.
 struct GameBytesShape {
@@ -41,6 +43,18 @@ inline std::string game_bytes(std::size_t size, std::uint64_t& state, const Game
             out.append(std::min<std::size_t>(shape.zeros, size - out.size()), '\0');
     }
     return out;
+}
+
+// Resident-set figures of this process in KiB ("VmRSS", "VmHWM"); -1 when
+// they cannot be read.
+inline long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
 }
 
 }  // namespace vek::bench
