@@ -61,23 +61,24 @@ bool _is_web_address(std::string_view url) {
            url.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The desktop, opened on first use.
+// The desktop, opened on first use; a desktop that could not be opened is
+// not tried again.
 class DesktopSession {
   public:
     explicit DesktopSession(const DesktopFactory& factory) : factory_(factory) {}
     Desktop& get() {
-        if (!desktop_) {
-            std::string error;
-            if (factory_) desktop_ = factory_(error);
-            if (!desktop_)
-                throw std::runtime_error(error.empty() ? "no desktop in this build" : error);
+        if (!desktop_ && error_.empty()) {
+            if (factory_) desktop_ = factory_(error_);
+            if (!desktop_ && error_.empty()) error_ = "no desktop in this build";
         }
+        if (!desktop_) throw std::runtime_error(error_);
         return *desktop_;
     }
 
   private:
     const DesktopFactory& factory_;
     std::unique_ptr<Desktop> desktop_;
+    std::string error_;
 };
 
 int _scan(const Settings& settings) {
