@@ -399,6 +399,9 @@ class TableSink {
 // Keeps accepted lines in a list of their own.
 class CopiedLines {
   public:
+    explicit CopiedLines(std::size_t text_bytes) {
+        lines_.reserve(text_bytes / 29 + 1, text_bytes);
+    }
     std::size_t count() const { return lines_.size(); }
     void keep(std::string_view line) { lines_.push_back(line); }
     LineList take() { return std::move(lines_); }
@@ -516,11 +519,19 @@ StatusRecord read_status_record(std::string_view line) {
     return std::move(f).record();
 }
 
-TalliedLines tally_line_views(std::span<const std::string_view> lines) {
-    LineParser<TallySink<CopiedLines>> parser;
-    for (const std::string_view line : lines)
-        parser.add(line);
-    return {std::move(parser.sink().tally()), parser.sink().lines().take()};
+struct LineTally::Parser : LineParser<TallySink<CopiedLines>> {
+    explicit Parser(std::size_t text_bytes) : LineParser(text_bytes) {}
+};
+
+LineTally::LineTally(std::size_t text_bytes) : parser_(std::make_unique<Parser>(text_bytes)) {}
+LineTally::~LineTally() = default;
+
+void LineTally::add(std::string_view line) {
+    parser_->add(line);
+}
+
+TalliedLines LineTally::take() {
+    return {std::move(parser_->sink().tally()), parser_->sink().lines().take()};
 }
 
 Tally tally_status_lines_in_place(char* stream, std::size_t size, std::vector<std::size_t>& ends) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +49,23 @@ struct TalliedLines {
 // The record of a line that was accepted.
 StatusRecord read_status_record(std::string_view line);
 
-// The tally of the lines of the line-text entry (views of its text).
-TalliedLines tally_line_views(std::span<const std::string_view> lines);
+// Tallies lines given one at a time, keeping a copy of each accepted line.
+class LineTally {
+  public:
+    // `text_bytes`: the most text the lines can hold together (room is
+    // reserved for it; only what is written costs memory).
+    explicit LineTally(std::size_t text_bytes);
+    ~LineTally();
+    LineTally(const LineTally&) = delete;
+    LineTally& operator=(const LineTally&) = delete;
+
+    void add(std::string_view line);
+    TalliedLines take();
+
+  private:
+    struct Parser;
+    std::unique_ptr<Parser> parser_;
+};
 
 // The tally of the status lines of a stream, moving the accepted lines to
 // its front, back to back: line i ends at ends[i]. The rest of the stream
