@@ -321,7 +321,22 @@ struct StatusFields {
         if (n < STATUS_FIELDS - 1) return false;
         text[n] = line.substr(start, line.find('|', start) - start);
         for (std::size_t i = 0; i < INT_FIELDS.size(); ++i) {
-            std::optional<BigInt> v = parse_int(text[INT_FIELDS[i]]);
+            const std::string_view field = text[INT_FIELDS[i]];
+            // Plain digits, as the map writes them, are read here directly;
+            // any other form goes through the whole integer rule.
+            if (!field.empty() && field.size() <= 18) {
+                long long value = 0;
+                bool digits = true;
+                for (const char c : field) {
+                    digits = digits && is_digit(c);
+                    value = value * 10 + (c - '0');
+                }
+                if (digits) {
+                    ints[i] = BigInt(value);
+                    continue;
+                }
+            }
+            std::optional<BigInt> v = parse_int(field);
             if (!v) return false;
             ints[i] = std::move(*v);
         }
