@@ -326,12 +326,10 @@ struct StatusFields {
             // any other form goes through the whole integer rule.
             if (!field.empty() && field.size() <= 18) {
                 long long value = 0;
-                bool digits = true;
-                for (const char c : field) {
-                    digits = digits && is_digit(c);
-                    value = value * 10 + (c - '0');
-                }
-                if (digits) {
+                std::size_t k = 0;
+                for (; k < field.size() && is_digit(field[k]); ++k)
+                    value = value * 10 + (field[k] - '0');
+                if (k == field.size()) {
                     ints[i] = BigInt(value);
                     continue;
                 }

@@ -290,9 +290,21 @@ TEST(ParseLines, IntegerFieldForms) {
         std::optional<std::string> value;  // nothing when the line fails
     };
     const std::vector<Case> cases = {
-        {"1_000", "1000"},      {" 12 ", "12"},        {"-3", "-3"},
-        {"1__0", std::nullopt}, {"10_", std::nullopt}, {"- 5", std::nullopt},
-        {"1.0", std::nullopt},  {"", std::nullopt},    {"3x", std::nullopt},
+        {"1_000", "1000"},
+        {" 12 ", "12"},
+        {"-3", "-3"},
+        {"1__0", std::nullopt},
+        {"10_", std::nullopt},
+        {"- 5", std::nullopt},
+        {"1.0", std::nullopt},
+        {"", std::nullopt},
+        {"3x", std::nullopt},
+        // The longest plain digits read directly, one more, and bytes that
+        // are no digits at all (read without overflowing on the way).
+        {"999999999999999999", "999999999999999999"},
+        {"1000000000000000000", "1000000000000000000"},
+        {"99999999999999999x", std::nullopt},
+        {std::string(17, '\xFF') + "9", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kills);
