@@ -1,7 +1,7 @@
 // Whole-file parse speed and peak memory against a bare floor program, on
 // replays written to disk: a large replay of poorly compressible game data,
-// a line-dense replay of short distinct status lines (also as line text), and
-// a crafted replay whose distinct lines fill the stream limit.
+// a line-dense replay of short distinct status lines, and a crafted replay
+// whose distinct lines fill the stream limit (both also as line text).
 //
 // Each parse run is interleaved with a run of its floor, so `x_floor` (the
 // ratio of wall times) compares them under the same machine load. Peak
@@ -299,6 +299,9 @@ void BM_DenseText(benchmark::State& state) {
 void BM_CraftedReplay(benchmark::State& state) {
     run_file(state, crafted_input(), Kind::replay);
 }
+void BM_CraftedText(benchmark::State& state) {
+    run_file(state, crafted_input(), Kind::text);
+}
 
 }  // namespace
 
@@ -322,5 +325,6 @@ BENCHMARK(BM_CraftedReplay)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CraftedText)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!client.ok) return 0;
 
     std::string payload;
-    for (const std::string& line : client.raw_lines) {
+    for (const std::string_view line : client.raw_lines) {
         if (vek::fuzz::holds_line_boundary(line)) return 0;
         if (!payload.empty()) payload += '\n';
         payload += line;

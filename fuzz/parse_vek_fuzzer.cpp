@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(record.file_sha256.has_value());
     check(!record.config_line.has_value());
     std::string again;
-    for (const std::string& line : record.raw_lines) {
+    for (const std::string_view line : record.raw_lines) {
         check(line.starts_with("VEK1|"));
         check(vek::utf8_valid(line));
         check(!vek::fuzz::holds_line_boundary(line));

@@ -72,9 +72,13 @@ std::uint64_t duration_seconds(std::uint64_t duration_ms) {
 
 namespace {
 
-GameResult _analyze_tally(const detail::Tally& tally, std::vector<std::string>& raw_lines,
+GameResult _analyze_tally(const detail::Tally& tally, LineList& raw_lines,
                           std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
-                          const ConfigMap& config) {
+                          const ConfigMap& config,
+                          const std::vector<const StatusRecord*>* records) {
+    const auto record_of = [&](std::size_t i) {
+        return records != nullptr ? *(*records)[i] : detail::read_status_record(raw_lines[i]);
+    };
     GameResult result;
     const BigInt target = _target(config);
     if (tally.snapshot_count == 0) {
@@ -85,11 +89,10 @@ GameResult _analyze_tally(const detail::Tally& tally, std::vector<std::string>& 
     const BigInt& t1 = tally.t1;
     const BigInt& t2 = tally.t2;
     const BigInt& max_seq = tally.max_seq;
-    const StatusRecord* end_record = tally.end ? &*tally.end : nullptr;
     const BigInt& high = std::max(t1, t2);
 
-    if (end_record != nullptr) {
-        result.winner_team = end_record->leftslot;
+    if (tally.end) {
+        result.winner_team = record_of(tally.end->line).leftslot;
         result.is_complete = 1;
         if (high < target) {
             result.is_surrender = 1;
@@ -105,7 +108,8 @@ GameResult _analyze_tally(const detail::Tally& tally, std::vector<std::string>& 
         result.end_reason = "incomplete";
     }
 
-    for (const auto& [pid, r] : tally.finals) {
+    for (const auto& [pid, kept] : tally.finals) {
+        const StatusRecord r = record_of(kept.line);
         PlayerEntry p;
         p.slot = pid;
         p.team = r.team;
@@ -153,11 +157,11 @@ GameResult _analyze_tally(const detail::Tally& tally, std::vector<std::string>& 
 
 }  // namespace
 
-GameResult detail::analyze_tally(const Tally& tally, std::vector<std::string> raw_lines,
-                                 std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
-                                 const ConfigMap& config) {
+GameResult detail::analyze_tally(const Tally& tally, LineList raw_lines, std::uint64_t duration_ms,
+                                 std::optional<std::uint32_t> randomseed, const ConfigMap& config,
+                                 const std::vector<const StatusRecord*>* records) {
     try {
-        return _analyze_tally(tally, raw_lines, duration_ms, randomseed, config);
+        return _analyze_tally(tally, raw_lines, duration_ms, randomseed, config, records);
     } catch (const std::exception&) {
         // Only allocation can fail here; the caller gets a failed record.
         GameResult failed;
@@ -170,11 +174,16 @@ GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
                     std::uint64_t duration_ms, std::optional<std::uint32_t> randomseed,
                     const ConfigMap& config) {
     detail::Tally tally;
+    std::vector<const StatusRecord*> table_order;
+    LineList lines;
     try {
+        lines = LineList(raw_lines);
         // The table is ordered by seq; records within a seq keep their acceptance order.
         for (const auto& [seq, records] : snaps) {
-            for (const StatusRecord& r : records)
-                tally.add(r);
+            for (const StatusRecord& r : records) {
+                tally.add(r, table_order.size());
+                table_order.push_back(&r);
+            }
         }
         tally.snapshot_count = snaps.size();
         if (!snaps.empty()) tally.max_seq = snaps.rbegin()->first;
@@ -183,7 +192,8 @@ GameResult _analyze(const SnapTable& snaps, std::vector<std::string> raw_lines,
         failed.error = std::string(ERR_OUT_OF_MEMORY);
         return failed;
     }
-    return detail::analyze_tally(tally, std::move(raw_lines), duration_ms, randomseed, config);
+    return detail::analyze_tally(tally, std::move(lines), duration_ms, randomseed, config,
+                                 &table_order);
 }
 
 }  // namespace vek

@@ -54,6 +54,17 @@ void ByteBuffer::append(std::string_view bytes) {
     size_ += bytes.size();
 }
 
+void free_buffer(char* data, std::size_t capacity) {
+    BufferFree{capacity}(data);
+}
+
+char* ByteBuffer::detach(std::size_t& capacity) {
+    capacity = capacity_;
+    size_ = 0;
+    capacity_ = 0;
+    return data_.release();
+}
+
 void ByteBuffer::release() {
     data_.reset();
     size_ = 0;

@@ -45,8 +45,9 @@ std::size_t boundary_at(std::string_view text, std::size_t i) {
     }
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// Calls `take` with each line of `text`, in order.
+template <typename Take>
+void each_line(std::string_view text, Take take) {
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -55,49 +56,44 @@ std::vector<std::string_view> split_lines(std::string_view text) {
             ++i;
             continue;
         }
-        lines.push_back(text.substr(start, i - start));
+        take(text.substr(start, i - start));
         i += len;
         start = i;
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
+    if (start < text.size()) take(text.substr(start));
 }
 
 GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
                                std::optional<std::uint32_t> randomseed) {
-    std::vector<std::string_view> status_lines;
+    detail::LineTally tally(text.size());
     std::optional<std::string_view> config_line;
-    for (std::string_view line : split_lines(text)) {
+    each_line(text, [&](std::string_view line) {
         if (line.starts_with(STATUS_MARKER)) {
             // Text that is not UTF-8 cannot come from a replay, where such a
             // line is dropped by the stream search; drop it here the same way
             // rather than guess at its characters.
-            if (utf8_valid(line)) status_lines.emplace_back(line);
+            if (utf8_valid(line)) tally.add(line);
         } else if (!config_line && line.starts_with(CONFIG_MARKER)) {
             config_line = line;  // read with U+FFFD replacement, as in a replay
         }
-    }
-
-    detail::TalliedLines parsed = detail::tally_line_views(status_lines);
+    });
+    detail::TalliedLines parsed = tally.take();
     const ConfigMap config = config_line ? parse_config(*config_line) : ConfigMap{};
 
     // The content digest: accepted lines in byte order (which is code point
     // order for UTF-8), so the same lines in any order give the same digest.
     std::vector<std::string_view> sorted(parsed.raw_lines.begin(), parsed.raw_lines.end());
     std::sort(sorted.begin(), sorted.end());
-    std::size_t total = 0;
-    for (const std::string_view line : sorted)
-        total += line.size() + 1;
-    std::string joined;
-    joined.reserve(total);
+    Sha256Hex digest;
     for (std::size_t k = 0; k < sorted.size(); ++k) {
-        if (k > 0) joined += '\n';
-        joined += sorted[k];
+        if (k > 0) digest.add("\n");
+        digest.add(sorted[k]);
     }
+    std::vector<std::string_view>().swap(sorted);
 
     GameResult record = detail::analyze_tally(parsed.tally, std::move(parsed.raw_lines),
                                               duration_ms, randomseed, config);
-    record.file_sha256 = sha256_hex(joined);
+    record.file_sha256 = digest.finish();
     // Line text holds no map path: map_name is written as null. The analysis
     // sets neither map_name nor config_line, so there is no config_line key.
     record.has_map_name = record.ok;

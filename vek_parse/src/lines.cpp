@@ -9,6 +9,7 @@
 
 #include "pages.h"
 #include "tally.h"
+#include "vek/line_list.h"
 #include "vek/utf8.h"
 
 namespace vek {
@@ -167,21 +168,20 @@ std::size_t mix(std::uint64_t a, std::uint64_t b) {
     return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-// The set of (seq, pid) keys seen: pairs of 64-bit values in an open-addressed
-// table, and the rare pair with a value beyond 64 bits in a hashed set.
-class SeenKeys {
+// An open-addressed set of keys stored as `Slot`s (never full, a power of
+// two in size). Keys are stored xor-ed with constants, so that an empty slot
+// is all zero bits and a fresh table needs no filling; the caller keeps the
+// one key that would read as empty elsewhere.
+template <typename Slot>
+class SlotSet {
   public:
-    SeenKeys() = default;
-    SeenKeys(const SeenKeys&) = delete;
-    SeenKeys& operator=(const SeenKeys&) = delete;
-    ~SeenKeys() { free_table(slots_, size_); }
+    SlotSet() = default;
+    SlotSet(const SlotSet&) = delete;
+    SlotSet& operator=(const SlotSet&) = delete;
+    ~SlotSet() { free_table(slots_, size_); }
 
-    // True when the pair was not yet in the set.
-    bool insert(const BigInt& seq, const BigInt& pid) {
-        const std::optional<long long> s = seq.to_int64();
-        const std::optional<long long> p = pid.to_int64();
-        const Slot slot = s && p ? encode(*s, *p) : Slot{};
-        if (slot.seq == 0 && slot.pid == 0) return big_.emplace(seq, pid).second;
+    // True when the slot was not yet in the set.
+    bool insert(const Slot& slot) {
         if ((count_ + 1) * 2 > size_) grow();
         if (!place(slots_, size_, slot)) return false;
         ++count_;
@@ -189,25 +189,6 @@ class SeenKeys {
     }
 
   private:
-    // A pair as stored: both values xor-ed with constants, so that an empty
-    // slot is all zero bits and a fresh table needs no filling. The one pair
-    // that would read as empty goes to the hashed set instead.
-    struct Slot {
-        std::uint64_t seq;
-        std::uint64_t pid;
-    };
-    static constexpr std::uint64_t SEQ_MASK = 0x5851F42D4C957F2Dull;
-    static constexpr std::uint64_t PID_MASK = 0x14057B7EF767814Full;
-    static Slot encode(long long seq, long long pid) {
-        return {static_cast<std::uint64_t>(seq) ^ SEQ_MASK,
-                static_cast<std::uint64_t>(pid) ^ PID_MASK};
-    }
-
-    using Key = std::pair<BigInt, BigInt>;
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const { return mix(k.first.hash(), k.second.hash()); }
-    };
-
     // A table of `size` empty slots; a large one comes zeroed from the system.
     static Slot* new_table(std::size_t size) {
         const std::size_t bytes = size * sizeof(Slot);
@@ -224,15 +205,11 @@ class SeenKeys {
         }
     }
 
-    // Puts `slot` into `table` (a power of two in size, never full); false
-    // when the pair is there already.
     static bool place(Slot* table, std::size_t size, const Slot& slot) {
         const std::size_t mask = size - 1;
-        // The players of one snapshot sit side by side, so that the lines of a
-        // snapshot, which mostly come together, share cache lines.
-        std::size_t i = (mix(slot.seq, 0) + static_cast<std::size_t>(slot.pid)) & mask;
-        while (table[i].seq != 0 || table[i].pid != 0) {
-            if (table[i].seq == slot.seq && table[i].pid == slot.pid) return false;
+        std::size_t i = slot.home() & mask;
+        while (!table[i].empty()) {
+            if (table[i] == slot) return false;
             i = (i + 1) & mask;
         }
         table[i] = slot;
@@ -243,7 +220,7 @@ class SeenKeys {
         const std::size_t bigger_size = std::max<std::size_t>(64, size_ * 2);
         Slot* bigger = new_table(bigger_size);
         for (std::size_t i = 0; i < size_; ++i) {
-            if (slots_[i].seq != 0 || slots_[i].pid != 0) place(bigger, bigger_size, slots_[i]);
+            if (!slots_[i].empty()) place(bigger, bigger_size, slots_[i]);
         }
         free_table(slots_, size_);
         slots_ = bigger;
@@ -253,52 +230,150 @@ class SeenKeys {
     Slot* slots_ = nullptr;
     std::size_t size_ = 0;
     std::size_t count_ = 0;
+};
+
+// The slots' home places put the players of one snapshot side by side, so
+// that the lines of a snapshot, which mostly come together, share cache lines.
+
+// A pair of 32-bit values in 8 bytes: the common case, in half the memory.
+struct NarrowSlot {
+    static constexpr std::uint64_t MASK = 0x5851F42D4C957F2Dull;
+    std::uint64_t bits;
+
+    bool empty() const { return bits == 0; }
+    std::size_t home() const {
+        const std::uint64_t plain = bits ^ MASK;
+        return mix(plain >> 32, 0) + static_cast<std::size_t>(plain & 0xFFFFFFFFu);
+    }
+    friend bool operator==(const NarrowSlot&, const NarrowSlot&) = default;
+};
+
+// A pair of 64-bit values.
+struct WideSlot {
+    static constexpr std::uint64_t SEQ_MASK = 0x5851F42D4C957F2Dull;
+    static constexpr std::uint64_t PID_MASK = 0x14057B7EF767814Full;
+    std::uint64_t seq;
+    std::uint64_t pid;
+
+    bool empty() const { return seq == 0 && pid == 0; }
+    std::size_t home() const { return mix(seq, 0) + static_cast<std::size_t>(pid ^ PID_MASK); }
+    friend bool operator==(const WideSlot&, const WideSlot&) = default;
+};
+
+// The set of (seq, pid) keys seen: pairs of 32-bit values in a table of 8-byte
+// slots, pairs of 64-bit values in one of 16-byte slots, and the rare pair with
+// a value beyond 64 bits (or the one pair that would read as an empty slot) in
+// a hashed set.
+class SeenKeys {
+  public:
+    // True when the pair was not yet in the set.
+    bool insert(const BigInt& seq, const BigInt& pid) {
+        const std::optional<long long> s = seq.to_int64();
+        const std::optional<long long> p = pid.to_int64();
+        if (s && p) {
+            if (fits_32(*s) && fits_32(*p)) {
+                const NarrowSlot slot{
+                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(*s)) << 32 |
+                     static_cast<std::uint32_t>(*p)) ^
+                    NarrowSlot::MASK};
+                if (!slot.empty()) return narrow_.insert(slot);
+            } else {
+                const WideSlot slot{static_cast<std::uint64_t>(*s) ^ WideSlot::SEQ_MASK,
+                                    static_cast<std::uint64_t>(*p) ^ WideSlot::PID_MASK};
+                if (!slot.empty()) return wide_.insert(slot);
+            }
+        }
+        return big_.emplace(seq, pid).second;
+    }
+
+  private:
+    static bool fits_32(long long v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+    using Key = std::pair<BigInt, BigInt>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return mix(k.first.hash(), k.second.hash()); }
+    };
+
+    SlotSet<NarrowSlot> narrow_;
+    SlotSet<WideSlot> wide_;
     std::unordered_set<Key, KeyHash> big_;
 };
 
-// Accepts status lines one at a time and hands each accepted record, with
-// its line, to `sink`.
-template <typename Sink>
-class LineParser {
-  public:
-    void add(std::string_view line) {
+// The fields of a status line and its integers, in the order of INT_FIELDS.
+struct StatusFields {
+    static constexpr std::array<std::size_t, 10> INT_FIELDS = {1, 4, 3, 5, 6, 7, 8, 9, 10, 11};
+    enum Int { SEQ, PID, LEFTSLOT, TEAM, TEAM_SCORE, KILLS, DEATHS, ASSISTS, LEVEL, HERO };
+
+    std::array<std::string_view, STATUS_FIELDS> text;
+    std::array<BigInt, INT_FIELDS.size()> ints;
+
+    // False when the line is not a well-formed status line.
+    bool read(std::string_view line) {
         // Fields past the fifteenth are ignored; they stay in the raw text.
         // (Fields are short: a plain loop beats a search call per field.)
         std::size_t n = 0;
         std::size_t start = 0;
         for (std::size_t i = 0; i < line.size() && n < STATUS_FIELDS - 1; ++i) {
             if (line[i] != '|') continue;
-            f_[n++] = line.substr(start, i - start);
+            text[n++] = line.substr(start, i - start);
             start = i + 1;
         }
-        if (n < STATUS_FIELDS - 1) return;
-        f_[n] = line.substr(start, line.find('|', start) - start);
-
-        std::array<BigInt, 10> ints;
-        constexpr std::array<std::size_t, 10> INT_FIELDS = {1, 4, 3, 5, 6, 7, 8, 9, 10, 11};
+        if (n < STATUS_FIELDS - 1) return false;
+        text[n] = line.substr(start, line.find('|', start) - start);
         for (std::size_t i = 0; i < INT_FIELDS.size(); ++i) {
-            std::optional<BigInt> v = parse_int(f_[INT_FIELDS[i]]);
-            if (!v) return;
+            const std::string_view field = text[INT_FIELDS[i]];
+            // Plain digits, as the map writes them, are read here directly;
+            // any other form goes through the whole integer rule.
+            if (!field.empty() && field.size() <= 18) {
+                long long value = 0;
+                std::size_t k = 0;
+                for (; k < field.size() && is_digit(field[k]); ++k)
+                    value = value * 10 + (field[k] - '0');
+                if (k == field.size()) {
+                    ints[i] = BigInt(value);
+                    continue;
+                }
+            }
+            std::optional<BigInt> v = parse_int(field);
+            if (!v) return false;
             ints[i] = std::move(*v);
         }
-        if (!seen_.insert(ints[0], ints[1])) return;  // first line per (seq, pid) wins
+        return true;
+    }
 
+    StatusRecord record() && {
         StatusRecord r;
-        r.seq = std::move(ints[0]);
-        r.pid = std::move(ints[1]);
-        r.leftslot = std::move(ints[2]);
-        r.team = std::move(ints[3]);
-        r.team_score = std::move(ints[4]);
-        r.kills = std::move(ints[5]);
-        r.deaths = std::move(ints[6]);
-        r.assists = std::move(ints[7]);
-        r.level = std::move(ints[8]);
-        r.hero_code = _to_rawcode(ints[9]);
-        r.reason = f_[2];
-        r.servant_name = f_[12];
-        r.hero_class = f_[13];
-        r.battletag = f_[14];
-        sink_.take(std::move(r), line);
+        r.seq = std::move(ints[SEQ]);
+        r.pid = std::move(ints[PID]);
+        r.leftslot = std::move(ints[LEFTSLOT]);
+        r.team = std::move(ints[TEAM]);
+        r.team_score = std::move(ints[TEAM_SCORE]);
+        r.kills = std::move(ints[KILLS]);
+        r.deaths = std::move(ints[DEATHS]);
+        r.assists = std::move(ints[ASSISTS]);
+        r.level = std::move(ints[LEVEL]);
+        r.hero_code = _to_rawcode(ints[HERO]);
+        r.reason = text[2];
+        r.servant_name = text[12];
+        r.hero_class = text[13];
+        r.battletag = text[14];
+        return r;
+    }
+};
+
+// Accepts status lines one at a time and hands the fields of each accepted
+// line, with the line, to `sink`.
+template <typename Sink>
+class LineParser {
+  public:
+    template <typename... Args>
+    explicit LineParser(Args&&... args) : sink_(std::forward<Args>(args)...) {}
+
+    void add(std::string_view line) {
+        if (!f_.read(line)) return;
+        // The first line per (seq, pid) wins.
+        if (!seen_.insert(f_.ints[StatusFields::SEQ], f_.ints[StatusFields::PID])) return;
+        sink_.take(f_, line);
     }
 
     Sink& sink() { return sink_; }
@@ -306,13 +381,14 @@ class LineParser {
   private:
     Sink sink_;
     SeenKeys seen_;  // (seq, pid) of accepted lines
-    std::array<std::string_view, STATUS_FIELDS> f_;
+    StatusFields f_;
 };
 
 // Keeps every record in the snapshot table.
 class TableSink {
   public:
-    void take(StatusRecord&& r, std::string_view line) {
+    void take(StatusFields& f, std::string_view line) {
+        StatusRecord r = std::move(f).record();
         if (last_ == nullptr || last_seq_ != r.seq) {
             // Lines of one snapshot mostly come together: look the seq up once
             // for them, and expect as many players as the snapshot before.
@@ -333,24 +409,76 @@ class TableSink {
     BigInt last_seq_;
 };
 
-// Keeps only what the analysis reads.
-class TallySink {
+// Keeps accepted lines in a list of their own.
+class CopiedLines {
   public:
-    void take(StatusRecord&& r, std::string_view line) {
-        detail::Tally& t = out_.tally;
-        if (seqs_.insert(r.seq, BigInt())) {
-            if (t.snapshot_count == 0 || r.seq > t.max_seq) t.max_seq = r.seq;
-            ++t.snapshot_count;
-        }
-        t.add(std::move(r));
-        out_.raw_lines.emplace_back(line);
+    explicit CopiedLines(std::size_t text_bytes) {
+        lines_.reserve(text_bytes / 29 + 1, text_bytes);
     }
-
-    detail::TalliedLines take_all() { return std::move(out_); }
+    std::size_t count() const { return lines_.size(); }
+    void keep(std::string_view line) { lines_.push_back(line); }
+    LineList take() { return std::move(lines_); }
 
   private:
-    detail::TalliedLines out_;
-    SeenKeys seqs_;  // (seq, 0) of every seq seen
+    LineList lines_;
+};
+
+// Moves accepted lines to the front of the stream they were found in, each
+// right after the one before. Lines are found in stream order and never
+// overlap, so a line is only ever written over bytes already read.
+class CompactedLines {
+  public:
+    // Room for as many lines as the stream can hold (the shortest status
+    // line has 29 bytes), so the ends are never copied as they grow; only
+    // the entries written cost memory.
+    CompactedLines(char* stream, std::size_t size) : stream_(stream) {
+        ends_.reserve(size / 29 + 1);
+    }
+    std::size_t count() const { return ends_.size(); }
+    void keep(std::string_view line) {
+        std::memmove(stream_ + written_, line.data(), line.size());
+        written_ += line.size();
+        ends_.push_back(written_);
+    }
+    std::vector<std::size_t> take() { return std::move(ends_); }
+
+  private:
+    char* stream_;
+    std::size_t written_ = 0;
+    std::vector<std::size_t> ends_;
+};
+
+// Keeps only what the analysis reads, and the accepted lines.
+template <typename Lines>
+class TallySink {
+  public:
+    template <typename... Args>
+    explicit TallySink(Args&&... args) : lines_(std::forward<Args>(args)...) {}
+
+    void take(const StatusFields& f, std::string_view line) {
+        detail::Tally& t = tally_;
+        const BigInt& seq = f.ints[StatusFields::SEQ];
+        // The lines of one snapshot mostly come together: a seq like the
+        // line before's is known already.
+        const bool known = t.snapshot_count > 0 && seq == last_seq_;
+        if (!known && seqs_.insert(seq, BigInt())) {
+            if (t.snapshot_count == 0 || seq > t.max_seq) t.max_seq = seq;
+            ++t.snapshot_count;
+        }
+        t.add(seq, f.ints[StatusFields::PID], f.ints[StatusFields::TEAM],
+              f.ints[StatusFields::TEAM_SCORE], f.text[2] == "E", lines_.count());
+        lines_.keep(line);
+        if (!known) last_seq_ = seq;
+    }
+
+    detail::Tally& tally() { return tally_; }
+    Lines& lines() { return lines_; }
+
+  private:
+    detail::Tally tally_;
+    Lines lines_;
+    SeenKeys seqs_;    // (seq, 0) of every seq seen
+    BigInt last_seq_;  // of the line before
 };
 
 template <typename Sink, typename Lines>
@@ -361,11 +489,9 @@ auto parse_each(const Lines& lines) {
     return parser.sink().take_all();
 }
 
-template <typename Sink>
-auto parse_stream(std::string_view stream) {
-    LineParser<Sink> parser;
+template <typename Parser>
+void parse_stream(std::string_view stream, Parser& parser) {
     scan_status_lines(stream, [&parser](std::string_view line) { parser.add(line); });
-    return parser.sink().take_all();
 }
 
 }  // namespace
@@ -375,31 +501,57 @@ ParsedLines _parse_lines(std::span<const std::string> lines) {
 }
 
 ParsedLines parse_status_lines(std::string_view stream) {
-    return parse_stream<TableSink>(stream);
+    LineParser<TableSink> parser;
+    parse_stream(stream, parser);
+    return parser.sink().take_all();
 }
 
 namespace detail {
 
-void Tally::add(StatusRecord r) {
-    if (r.team == BigInt(1) && r.team_score > t1) t1 = r.team_score;
-    if (r.team == BigInt(2) && r.team_score > t2) t2 = r.team_score;
+void Tally::add(const BigInt& seq, const BigInt& pid, const BigInt& team, const BigInt& team_score,
+                bool is_end, std::size_t line) {
+    if (team == BigInt(1) && team_score > t1) t1 = team_score;
+    if (team == BigInt(2) && team_score > t2) t2 = team_score;
     // Within one seq, the record accepted later decides the end.
-    if (r.reason == "E" && (!end || r.seq >= end->seq)) end = r;
-    const auto it = finals.find(r.pid);
+    if (is_end && (!end || seq >= end->seq)) end = KeptRecord{seq, line};
+    const auto it = finals.find(pid);
     if (it == finals.end()) {
-        BigInt pid = r.pid;
-        finals.emplace(std::move(pid), std::move(r));
-    } else if (r.seq >= it->second.seq) {
-        it->second = std::move(r);
+        finals.emplace(pid, KeptRecord{seq, line});
+    } else if (seq >= it->second.seq) {
+        it->second = KeptRecord{seq, line};
     }
 }
 
-TalliedLines tally_status_lines(std::string_view stream) {
-    return parse_stream<TallySink>(stream);
+void Tally::add(const StatusRecord& r, std::size_t record) {
+    add(r.seq, r.pid, r.team, r.team_score, r.reason == "E", record);
 }
 
-TalliedLines tally_line_views(std::span<const std::string_view> lines) {
-    return parse_each<TallySink>(lines);
+StatusRecord read_status_record(std::string_view line) {
+    StatusFields f;
+    f.read(line);
+    return std::move(f).record();
+}
+
+struct LineTally::Parser : LineParser<TallySink<CopiedLines>> {
+    explicit Parser(std::size_t text_bytes) : LineParser(text_bytes) {}
+};
+
+LineTally::LineTally(std::size_t text_bytes) : parser_(std::make_unique<Parser>(text_bytes)) {}
+LineTally::~LineTally() = default;
+
+void LineTally::add(std::string_view line) {
+    parser_->add(line);
+}
+
+TalliedLines LineTally::take() {
+    return {std::move(parser_->sink().tally()), parser_->sink().lines().take()};
+}
+
+Tally tally_status_lines_in_place(char* stream, std::size_t size, std::vector<std::size_t>& ends) {
+    LineParser<TallySink<CompactedLines>> parser(stream, size);
+    parse_stream(std::string_view(stream, size), parser);
+    ends = parser.sink().lines().take();
+    return std::move(parser.sink().tally());
 }
 
 }  // namespace detail

@@ -70,6 +70,26 @@ class Digest {
     std::thread thread_;
 };
 
+// The record's lines: the stream itself when they fill at least half of it
+// (no copy), otherwise a copy of just the lines, so that a large stream
+// with few lines is not held for them.
+LineList _keep_lines(detail::ByteBuffer stream, std::vector<std::size_t> ends) {
+    const std::size_t kept = ends.empty() ? 0 : ends.back();
+    if (kept * 2 < stream.size()) {
+        LineList lines;
+        lines.reserve(ends.size(), kept);
+        std::size_t start = 0;
+        for (const std::size_t end : ends) {
+            lines.push_back(stream.view().substr(start, end - start));
+            start = end;
+        }
+        return lines;
+    }
+    std::size_t capacity = 0;
+    char* data = stream.detach(capacity);
+    return LineList::adopt(data, capacity, detail::free_buffer, std::move(ends));
+}
+
 unsigned resolve_threads(unsigned threads) {
     if (threads != ALL_CORES) return threads;
     return std::max(1u, std::thread::hardware_concurrency());
@@ -85,21 +105,25 @@ GameResult _parse_data(std::string_view data, unsigned threads) {
     Digest digest(data, threads > 1);
     const std::uint32_t first_block = read_u32le(data, 28);
     const std::uint32_t duration_ms = read_u32le(data, 60);
-    const detail::ByteBuffer buffer = detail::decode_stream(data, first_block, threads);
-    const std::string_view stream = buffer.view();
+    detail::ByteBuffer stream = detail::decode_stream(data, first_block, threads);
     std::string file_sha256 = digest.get();
 
-    detail::TalliedLines parsed = detail::tally_status_lines(stream);
-    const std::optional<std::uint32_t> seed = extract_seed(stream);
-    std::optional<std::string> config_line = find_config_line(stream);
+    // Everything else is read from the stream before its status lines are
+    // moved to its front.
+    const std::optional<std::uint32_t> seed = extract_seed(stream.view());
+    std::optional<std::string> config_line = find_config_line(stream.view());
     const ConfigMap config = config_line ? parse_config_line(*config_line) : ConfigMap{};
+    std::optional<std::string> map_name = _find_map_name(stream.view());
 
-    GameResult result =
-        detail::analyze_tally(parsed.tally, std::move(parsed.raw_lines), duration_ms, seed, config);
+    std::vector<std::size_t> ends;
+    const detail::Tally tally =
+        detail::tally_status_lines_in_place(stream.data(), stream.size(), ends);
+    LineList lines = _keep_lines(std::move(stream), std::move(ends));
+    GameResult result = detail::analyze_tally(tally, std::move(lines), duration_ms, seed, config);
     result.file_sha256 = std::move(file_sha256);
     if (result.ok) {
         result.has_map_name = true;
-        result.map_name = _find_map_name(stream);
+        result.map_name = std::move(map_name);
         result.config_line = std::move(config_line);
     }
     return result;

@@ -159,8 +159,7 @@ std::string to_json(const GameResult& r) {
     // Room for the record as it mostly comes out (lines need few escapes),
     // so that a record of many lines is not copied as it grows.
     std::size_t estimate = 2048 + r.players.size() * 512;
-    for (const std::string& line : r.raw_lines)
-        estimate += line.size() + 8;
+    estimate += r.raw_lines.text_size() + r.raw_lines.size() * 8;
     out.reserve(estimate);
     ObjectWriter w(out, 1);
     w.boolean("ok", r.ok);
@@ -198,7 +197,7 @@ std::string to_json(const GameResult& r) {
     _append_list(w.key("players"), r.players, 1,
                  [&out](const PlayerEntry& p) { _append_player(out, p, 3); });
     _append_list(w.key("raw_lines"), r.raw_lines, 1,
-                 [&out](const std::string& line) { _append_string(out, line); });
+                 [&out](std::string_view line) { _append_string(out, line); });
     if (r.file_sha256) w.text("file_sha256", *r.file_sha256);
     if (r.has_map_name) w.text_or_null("map_name", r.map_name);
     if (r.config_line) w.text("config_line", *r.config_line);

@@ -16,6 +16,9 @@ struct BufferFree {
     void operator()(char* data) const;
 };
 
+// Frees storage that ByteBuffer::detach handed over.
+void free_buffer(char* data, std::size_t capacity);
+
 // A byte buffer whose spare capacity is left uninitialised, so that an
 // inflater can write straight into it and a large reservation costs only
 // the pages that are written.
@@ -28,6 +31,7 @@ class ByteBuffer {
     std::size_t room() const { return capacity_ - size_; }
     char* end() { return data_.get() + size_; }
     std::string_view view() const { return {data_.get(), size_}; }
+    char* data() { return data_.get(); }
 
     // Makes room() at least `extra`, moving the bytes when it must grow,
     // with the first `pending` bytes written at end() but not yet committed.
@@ -39,6 +43,8 @@ class ByteBuffer {
     void clear() { size_ = 0; }
     // Frees the storage (the resident pages go with it).
     void release();
+    // Hands the storage over, to be freed with free_buffer(data, capacity).
+    char* detach(std::size_t& capacity);
 
   private:
     static std::unique_ptr<char[], BufferFree> allocate(std::size_t capacity);

@@ -26,24 +26,37 @@ BCRYPT_ALG_HANDLE _sha256_algorithm() {
 
 }  // namespace
 
-std::optional<std::array<unsigned char, 32>> sha256(std::string_view bytes) {
-    std::array<unsigned char, 32> md{};
-    // The data goes in pieces: BCryptHashData takes its length as a ULONG.
+Sha256::Sha256() {
     BCRYPT_ALG_HANDLE algorithm = _sha256_algorithm();
     BCRYPT_HASH_HANDLE hash = nullptr;
-    if (!algorithm ||
-        !BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)))
-        return std::nullopt;
-    bool ok = true;
+    if (algorithm && BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)))
+        state_ = hash;
+}
+
+Sha256::~Sha256() {
+    if (state_ != nullptr) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_));
+}
+
+void Sha256::update(std::string_view bytes) {
+    // The data goes in pieces: BCryptHashData takes its length as a ULONG.
     constexpr std::size_t CHUNK = std::numeric_limits<ULONG>::max();
-    for (std::size_t at = 0; ok && at < bytes.size(); at += CHUNK) {
+    for (std::size_t at = 0; state_ != nullptr && at < bytes.size(); at += CHUNK) {
         const auto len = static_cast<ULONG>(std::min(CHUNK, bytes.size() - at));
         auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + at));
-        ok = BCRYPT_SUCCESS(BCryptHashData(hash, data, len, 0));
+        if (!BCRYPT_SUCCESS(
+                BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), data, len, 0))) {
+            BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_));
+            state_ = nullptr;
+        }
     }
-    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, md.data(), static_cast<ULONG>(md.size()), 0));
-    BCryptDestroyHash(hash);
-    if (!ok) return std::nullopt;
+}
+
+std::optional<std::array<unsigned char, 32>> Sha256::finish() {
+    std::array<unsigned char, 32> md{};
+    if (state_ == nullptr ||
+        !BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(state_), md.data(),
+                                         static_cast<ULONG>(md.size()), 0)))
+        return std::nullopt;
     return md;
 }
 

@@ -603,6 +603,105 @@ struct FailureCase {
     bool has_digest;
 };
 
+// A status line whose seq and pid are given as text.
+std::string keyed_line(const std::string& seq, const std::string& pid, const std::string& tag) {
+    return "VEK1|" + seq + "|P|0|" + pid + "|1|0|0|0|0|1|1211117616|n|c|" + tag;
+}
+
+std::string lines_text(const vek::LineList& lines) {
+    std::string text;
+    for (const std::string_view line : lines)
+        text.append(line).push_back('\n');
+    return text;
+}
+
+TEST(ParseReplay, AcceptedLinesComeOutWholeWhetherTheyFillTheStreamOrNot) {
+    // Duplicates, a malformed line and a line that is not UTF-8 between the
+    // accepted ones; the map name before them and the configuration line after.
+    std::vector<std::string> lines;
+    for (int seq = 1; seq <= 40; ++seq) {
+        for (int pid = 1; pid <= 4; ++pid)
+            lines.push_back(
+                keyed_line(std::to_string(seq), std::to_string(pid), "p#" + std::to_string(pid)));
+        lines.push_back(keyed_line(std::to_string(seq), "1", "again"));
+        lines.push_back(keyed_line(std::to_string(seq), "x", "bad"));
+        lines.push_back(keyed_line(std::to_string(seq), "9", "\xC3("));
+    }
+    struct Case {
+        std::string name;
+        std::size_t filler;  // bytes of other game data between the lines
+    };
+    for (const Case& c : std::vector<Case>{{"lines only", 0}, {"lines far apart", 4000}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> pieces = {"Maps\\VornEK_v2.1.w3x", fx::game_start_record(99)};
+        for (const std::string& line : lines) {
+            pieces.push_back(line);
+            if (c.filler > 0) pieces.push_back(std::string(c.filler, '\x01'));
+        }
+        pieces.push_back("VEKC|target=12|version=2.1");
+        const std::string stream = fx::stream_of(pieces);
+        const std::string data = fx::ReplayBuilder().stream(stream).build();
+
+        const GameResult r = vek::parse_replay(data);
+        ASSERT_TRUE(r.ok) << r.error;
+        const vek::ParsedLines found = vek::_parse_lines(vek::find_status_lines(stream));
+        EXPECT_EQ(r.raw_lines, found.raw_lines);
+        EXPECT_EQ(r.raw_lines.size(), 160u);
+        EXPECT_EQ(r.randomseed, 99u);
+        EXPECT_EQ(r.map_name, "Maps\\VornEK_v2.1.w3x");
+        EXPECT_EQ(r.config_line, "VEKC|target=12|version=2.1");
+        // The players as the line text of the same lines gives them.
+        const GameResult text = vek::parse_vek(lines_text(r.raw_lines), 0, 99);
+        ASSERT_EQ(r.players.size(), 4u);
+        ASSERT_EQ(text.players.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(r.players[i].battletag, "p#" + std::to_string(i + 1));
+            EXPECT_EQ(r.players[i].battletag, text.players[i].battletag);
+            EXPECT_EQ(r.players[i].last_seq, BigInt(40));
+        }
+        // A copy of the record holds the same lines.
+        const GameResult copy = r;
+        EXPECT_EQ(copy.raw_lines, r.raw_lines);
+    }
+}
+
+TEST(ParseReplay, FirstLineWinsForKeysOfEveryWidth) {
+    // Keys of 32 bits, of 64 bits and beyond, and the pairs whose stored form
+    // is all zero bits in a table of either width, each written twice.
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"1", "1"},
+        {"2147483647", "-2147483648"},
+        {"2147483648", "1"},
+        {"1481765933", "1284865837"},
+        {"9223372036854775807", "-9223372036854775808"},
+        {"6364136223846793005", "1442695040888963407"},
+        {"18446744073709551616", "3"},
+        {"-1", "-1"},
+    };
+    std::vector<std::string> lines;
+    std::vector<std::string> firsts;
+    for (const auto& [seq, pid] : keys) {
+        firsts.push_back(keyed_line(seq, pid, "first"));
+        lines.push_back(firsts.back());
+    }
+    // The same keys spelled with a leading zero.
+    for (const auto& [seq, pid] : keys) {
+        const std::string again = seq[0] == '-' ? "-0" + seq.substr(1) : "0" + seq;
+        lines.push_back(keyed_line(again, pid, "second"));
+    }
+
+    EXPECT_EQ(vek::_parse_lines(lines).raw_lines, firsts);
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    EXPECT_EQ(vek::parse_vek(text).raw_lines, firsts);
+    const GameResult r =
+        vek::parse_replay(fx::ReplayBuilder().stream(fx::stream_of(lines)).build());
+    EXPECT_EQ(r.raw_lines, firsts);
+    for (const vek::PlayerEntry& p : r.players)
+        EXPECT_EQ(p.battletag, "first");
+}
+
 TEST(ParseReplay, FailuresCarryTheirErrorText) {
     const std::string full = fx::ReplayBuilder().block(fx::stream_of(game_lines())).build();
     const std::string magic(vek::MAGIC);

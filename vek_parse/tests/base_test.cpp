@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <string>
@@ -213,6 +214,30 @@ TEST(Digest, Sha256Hex) {
     EXPECT_EQ(sha256_hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_hex(std::string("\0\xFF", 2)).size(), 64u);
+}
+
+TEST(Digest, PiecesGiveTheDigestOfTheWhole) {
+    EXPECT_EQ(Sha256Hex().finish(), sha256_hex(""));
+    std::string whole;
+    for (std::size_t i = 0; i < 300'000; ++i)
+        whole.push_back(static_cast<char>(i * 7 % 251));
+    // Piece sizes, the last one repeated until the whole is given.
+    const std::vector<std::vector<std::size_t>> cases = {
+        {1, 2, 61, 3},      // tiny pieces, gathered across the gathering's end
+        {5, 100'000},       // pieces larger than the gathering
+        {65'536},           // exactly the gathering
+        {0, 40'000, 0, 7},  // empty pieces between
+    };
+    for (const auto& sizes : cases) {
+        Sha256Hex digest;
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < whole.size(); ++k) {
+            const std::size_t n = std::min(sizes[std::min(k, sizes.size() - 1)], whole.size() - at);
+            digest.add(std::string_view(whole).substr(at, n));
+            at += n;
+        }
+        EXPECT_EQ(digest.finish(), sha256_hex(whole)) << sizes.front();
+    }
 }
 
 }  // namespace

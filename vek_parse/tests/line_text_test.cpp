@@ -42,7 +42,7 @@ std::string line(long long seq, long long pid, long long team, long long score,
     return status_line(s);
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+std::string join(const vek::LineList& parts, const std::string& sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += sep;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/line_list.h"
 #include "vek/lines.h"
 
 namespace vek {
@@ -289,9 +290,21 @@ TEST(ParseLines, IntegerFieldForms) {
         std::optional<std::string> value;  // nothing when the line fails
     };
     const std::vector<Case> cases = {
-        {"1_000", "1000"},      {" 12 ", "12"},        {"-3", "-3"},
-        {"1__0", std::nullopt}, {"10_", std::nullopt}, {"- 5", std::nullopt},
-        {"1.0", std::nullopt},  {"", std::nullopt},    {"3x", std::nullopt},
+        {"1_000", "1000"},
+        {" 12 ", "12"},
+        {"-3", "-3"},
+        {"1__0", std::nullopt},
+        {"10_", std::nullopt},
+        {"- 5", std::nullopt},
+        {"1.0", std::nullopt},
+        {"", std::nullopt},
+        {"3x", std::nullopt},
+        // The longest plain digits read directly, one more, and bytes that
+        // are no digits at all (read without overflowing on the way).
+        {"999999999999999999", "999999999999999999"},
+        {"1000000000000000000", "1000000000000000000"},
+        {"99999999999999999x", std::nullopt},
+        {std::string(17, '\xFF') + "9", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kills);
@@ -370,6 +383,33 @@ TEST(ParseLines, TwoLinesJoinedByANewlineAreOneOccurrence) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].battletag, "a#1\nVEK1");
     EXPECT_EQ(p.raw_lines, found);
+}
+
+TEST(LineList, HoldsLinesBackToBackThroughGrowthAndCopies) {
+    std::vector<std::string> expected = {"", "VEK1|1", "\xEA\xB0\x80", ""};
+    for (int i = 0; i < 1000; ++i)
+        expected.push_back("VEK1|" + std::string(static_cast<std::size_t>(i % 70), 'x'));
+    LineList lines;
+    EXPECT_TRUE(lines.empty());
+    for (const std::string& line : expected)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), expected.size());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected);
+
+    // A copy is a list of its own: growing one leaves the other as it was.
+    LineList copy = lines;
+    copy.push_back("more");
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(copy.size(), expected.size() + 1);
+    EXPECT_EQ(copy[expected.size()], "more");
+    EXPECT_FALSE(copy == lines);
+    copy = lines;
+    EXPECT_EQ(copy, lines);
+
+    // Lines that differ only in where one ends and the next begins differ.
+    EXPECT_FALSE((LineList{"ab", "c"} == LineList{"a", "bc"}));
+    EXPECT_EQ((LineList{"ab", "c"}), (std::vector<std::string>{"ab", "c"}));
 }
 
 TEST(ToRawcode, FourCharactersFromTheLow32Bits) {

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "system.h"
@@ -109,6 +111,11 @@ int run(const std::vector<std::string>& args) {
         if (in == nullptr) {
             return fail("cannot read " + *options.file + ": " + std::strerror(errno));
         }
+        // Room for the whole file at once, so a large text is not copied as it grows.
+        std::error_code size_error;
+        const std::uintmax_t size =
+            std::filesystem::file_size(vek::tools::path_of(*options.file), size_error);
+        if (!size_error && size < text.max_size()) text.reserve(static_cast<std::size_t>(size));
         const bool read_ok = read_all(in, text);
         const int read_errno = errno;
         std::fclose(in);

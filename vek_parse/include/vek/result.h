@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vek/bigint.h"
+#include "vek/line_list.h"
 #include "vek/lines.h"
 
 namespace vek {
@@ -51,7 +52,7 @@ struct GameResult {
     int is_ranked = 0;
     std::size_t snapshot_count = 0;
     std::vector<PlayerEntry> players;
-    std::vector<std::string> raw_lines;
+    LineList raw_lines;
 
     // Set by the entries, written after raw_lines in this order.
     std::optional<std::string> file_sha256;
