@@ -83,12 +83,16 @@ std::vector<MenuEntry> tray_menu(bool setup_open) {
 }
 
 std::string version_message(const std::string& latest, bool outdated) {
-    std::string message = fmt::format("현재 v{} / 최신 v{}\n", VERSION, latest);
-    if (outdated)
-        message += fmt::format(
-            "업데이트가 필요합니다 (전송 중지 상태).\n{}/uploader/ 에서 받으세요.", DEFAULT_SERVER);
-    else
-        message += "최신 버전을 사용 중입니다.";
+    std::string message = fmt::format("현재 v{} / 최신 v{}", VERSION, latest);
+    if (outdated) {
+        message +=
+            fmt::format("\n업데이트가 필요합니다 (전송 중지 상태).\n{}/uploader/ 에서 받으세요.",
+                        DEFAULT_SERVER);
+    } else if (latest != MSG_CHECK_FAILED) {
+        // When the check failed nothing is known of the latest version, so
+        // the message does not claim that it is the one in use.
+        message += "\n최신 버전을 사용 중입니다.";
+    }
     return message;
 }
 

@@ -81,8 +81,7 @@ TEST(TrayMenu, EntriesFollowTheSetupWindow) {
 
 TEST(TrayMenu, VersionMessage) {
     EXPECT_EQ(version_message("1.3", false), "현재 v1.3 / 최신 v1.3\n최신 버전을 사용 중입니다.");
-    EXPECT_EQ(version_message("확인 실패", false),
-              "현재 v1.3 / 최신 v확인 실패\n최신 버전을 사용 중입니다.");
+    EXPECT_EQ(version_message("확인 실패", false), "현재 v1.3 / 최신 v확인 실패");
     EXPECT_EQ(version_message("2.0", true),
               "현재 v1.3 / 최신 v2.0\n업데이트가 필요합니다 (전송 중지 상태).\n" +
                   std::string(DEFAULT_SERVER) + "/uploader/ 에서 받으세요.");
@@ -172,8 +171,8 @@ TEST_F(TrayTest, VersionInformation) {
         {{{"version", "1.3"}}, false, "현재 v1.3 / 최신 v1.3", 2},
         {{{"version", "2.0"}}, true, "현재 v1.3 / 최신 v2.0", 3},
         // No version stored: the check runs, and the build's server is out of reach here.
-        {nlohmann::ordered_json::object(), false, "현재 v1.3 / 최신 v확인 실패", 2},
-        {{{"version", nullptr}}, false, "현재 v1.3 / 최신 v확인 실패", 2},
+        {nlohmann::ordered_json::object(), false, "현재 v1.3 / 최신 v확인 실패", 1},
+        {{{"version", nullptr}}, false, "현재 v1.3 / 최신 v확인 실패", 1},
     };
     for (const auto& c : cases) {
         LATEST_INFO = c.stored;
