@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "path_text.h"
 #include "storage.h"
 #include "test_support.h"
 
@@ -24,9 +25,10 @@ using testing::write_file;
 // The replay folder of one account under `base`'s documents folder.
 std::string make_account(const fs::path& base, const std::string& account,
                          const std::string& documents = "Documents") {
-    fs::path replays = base / documents / "Warcraft III" / "BattleNet" / account / "Replays";
+    fs::path replays =
+        base / path_of(documents) / "Warcraft III" / "BattleNet" / path_of(account) / "Replays";
     fs::create_directories(replays);
-    return replays.string();
+    return text_of(replays.make_preferred());
 }
 
 void write_replay(const fs::path& path, double mtime) {

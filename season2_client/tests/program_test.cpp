@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using program_testing::Program;
 using program_testing::ProgramTest;
+
+// The program writes its lines with the platform's line end.
+std::string line_end() {
+    return std::string(vek::os::line_end());
+}
 using vek::testing::eventually;
 using vek::testing::read_file;
 using vek::testing::replay;
@@ -44,7 +49,7 @@ TEST_F(ProgramTest, WherePrintsTheReplayFolderAndCreatesTheLog) {
         if (c.account) fs::create_directories(account);
         Program* program = nullptr;
         EXPECT_EQ(run({"--where"}, &program), 0);
-        EXPECT_EQ(program->out(), c.expected + "\n");
+        EXPECT_EQ(program->out(), c.expected + line_end());
         EXPECT_TRUE(fs::is_regular_file(app() / "client.log"));
     }
 }
@@ -102,9 +107,9 @@ TEST_F(ProgramTest, ScanUploadsTodaysReplaysExactlyOnce) {
 
     Program* program = nullptr;
     EXPECT_EQ(run({"--scan"}, &program), 0);
-    EXPECT_EQ(program->out(), "스캔 완료: 신규 2건 업로드\n");
+    EXPECT_EQ(program->out(), "스캔 완료: 신규 2건 업로드" + line_end());
     EXPECT_EQ(run({"--scan"}, &program), 0);
-    EXPECT_EQ(program->out(), "스캔 완료: 신규 0건 업로드\n");
+    EXPECT_EQ(program->out(), "스캔 완료: 신규 0건 업로드" + line_end());
     EXPECT_EQ(server.durations(), (std::vector<long long>{1001, 1002}));
     // The league server of the build is out of reach here: uploads proceed.
     EXPECT_TRUE(logged("WARNING 업데이트 확인 실패"));

@@ -31,9 +31,9 @@ struct HomeWithAccount {
     TempHome home;
     std::string replays;
     HomeWithAccount() {
-        fs::path folder = home.path() / "Documents/Warcraft III/BattleNet/Player#1/Replays";
-        fs::create_directories(folder);
-        replays = folder.string();
+        fs::path folder = home.path() / "Documents" / "Warcraft III" / "BattleNet" / "Player#1";
+        fs::create_directories(folder / "Replays");
+        replays = (folder / "Replays").string();
     }
     fs::path config() const { return home.app_folder() / "config.json"; }
     fs::path state() const { return home.app_folder() / "state.json"; }

@@ -261,20 +261,19 @@ TEST_F(SubmissionTest, ServerLineTextToolAgreesOnTheGameKey) {
 
         const fs::path payload = dir_.path() / "payload.txt";
         testing::write_file(payload, gunzip(got.part("vek")->content));
-        std::string command =
-            std::string(VEK_PARSE_LINES_EXE) + " --duration-ms " + got.part("duration_ms")->content;
-        if (const auto* seed = got.part("randomseed")) command += " --seed " + seed->content;
-        command += " '" + payload.string() + "'";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string out;
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-            out.append(buf, n);
-        ASSERT_EQ(::pclose(pipe), 0) << out;
+        std::vector<std::string> args = {"--duration-ms", got.part("duration_ms")->content};
+        if (const auto* seed = got.part("randomseed")) {
+            args.push_back("--seed");
+            args.push_back(seed->content);
+        }
+        args.push_back(payload.string());
+        const fs::path out = dir_.path() / "tool.out";
+        const fs::path err = dir_.path() / "tool.err";
+        testing::ChildProgram tool(VEK_PARSE_LINES_EXE, args, out, err);
+        ASSERT_TRUE(tool.started());
+        ASSERT_EQ(tool.wait(30s), std::optional<int>(0)) << testing::read_file(err);
 
-        const json record = json::parse(out);
+        const json record = json::parse(testing::read_file(out));
         EXPECT_EQ(record.at("ok"), true);
         EXPECT_EQ(record.at("game_key"), own.game_key);
     }
@@ -492,7 +491,9 @@ TEST_F(SubmissionTest, TheDeadlineCoversTheWholeExchange) {
     EXPECT_EQ(process(path), Outcome::retry);
     const auto records = new_records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].starts_with("WARNING 전송 실패(1/3) game.w3g: Timeout")) << records[0];
+    EXPECT_TRUE(records[0].starts_with("WARNING 전송 실패(1/3) game.w3g: " +
+                                       std::string(testing::HTTP_TIMEOUT_TEXT)))
+        << records[0];
     EXPECT_TRUE(uploaded_.empty());
 }
 

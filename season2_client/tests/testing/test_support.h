@@ -113,6 +113,10 @@ bool make_unreadable(const std::filesystem::path& path);
 bool make_link(const std::filesystem::path& target, const std::filesystem::path& link);
 bool make_broken_link(const std::filesystem::path& link);
 
+// How the platform's HTTP client begins the description of a request that
+// ran out of time (curl's words, or WinHTTP's).
+extern const std::string_view HTTP_TIMEOUT_TEXT;
+
 // Waits until `done` holds, for at most `limit`; false when it never did.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));

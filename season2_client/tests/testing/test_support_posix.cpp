@@ -138,6 +138,8 @@ std::optional<int> ChildProgram::wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
+const std::string_view HTTP_TIMEOUT_TEXT = "Timeout";
+
 bool make_fifo(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0600) != 0)
         throw std::runtime_error("cannot make the FIFO " + path.string());

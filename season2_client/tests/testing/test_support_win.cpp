@@ -164,6 +164,8 @@ std::optional<int> ChildProgram::wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
+const std::string_view HTTP_TIMEOUT_TEXT = "timed out";
+
 bool make_fifo(const fs::path&) {
     return false;
 }
