@@ -126,6 +126,39 @@ TEST_F(ProgramTest, ScanThatCannotWriteTheStateFails) {
     EXPECT_FALSE(fs::exists(app() / "state.json"));
 }
 
+TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
+    write_file(folder / "before.w3g", replay(3001));
+    write_config(folder.string());
+    Program first({"--console"}, out_dir.path(), "first", /*interruptible=*/true);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return logged("자동 업로드 시작 — 1개 폴더 확인 중"); }, 10s));
+    std::this_thread::sleep_for(1s);  // past the baseline
+    write_file(folder / "after.w3g", replay(3002));
+
+    // A second copy, console or tray, finds the lock taken and leaves.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--console"}, std::vector<std::string>{}}) {
+        EXPECT_EQ(run(args), 0);
+    }
+    const auto log = log_text();
+    const std::string busy = "INFO 이미 실행 중 — 종료";
+    EXPECT_NE(log.find(busy), std::string::npos) << log;
+    EXPECT_NE(log.find(busy), log.rfind(busy)) << "once for each copy";
+    // The server counts the upload before the client has saved its state.
+    EXPECT_TRUE(
+        eventually([&] { return server.count() == 1 && fs::exists(app() / "state.json"); }, 15s));
+
+    first.interrupt();
+    EXPECT_EQ(first.wait(5s), std::optional<int>(0));
+    EXPECT_EQ(server.durations(), std::vector<long long>{3002});
+    EXPECT_FALSE(logged("자동 업로드 중지"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(app() / "state.json"))["uploaded"].size(), 1u);
+    // Whoever started the console mode sees the log as it is written.
+    const auto err = first.err();
+    EXPECT_NE(err.find("INFO 자동 업로드 시작 — 1개 폴더 확인 중"), std::string::npos) << err;
+    EXPECT_NE(err.find("INFO 등록됨 "), std::string::npos) << err;
+}
+
 // The start-up flow in this process, with a scripted desktop.
 class ProgramFlowTest : public ::testing::Test {
   protected:

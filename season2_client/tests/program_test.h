@@ -28,16 +28,18 @@ using vek::testing::write_file;
 // Killed if still running at destruction.
 class Program {
   public:
-    Program(const std::vector<std::string>& args, const fs::path& dir, const std::string& tag)
+    Program(const std::vector<std::string>& args, const fs::path& dir, const std::string& tag,
+            bool interruptible = false)
         : out_(dir / (tag + ".out")),
           err_(dir / (tag + ".err")),
-          child_(VORNEK_UPLOADER_EXE, args, out_, err_) {}
+          child_(VORNEK_UPLOADER_EXE, args, out_, err_, interruptible) {}
 
     bool started() const { return child_.started(); }
     long id() const { return child_.id(); }
     // The exit status once the program ended within `limit`; -1 when a
     // signal ended it, nothing when it still runs.
     std::optional<int> wait(std::chrono::milliseconds limit = 20s) { return child_.wait(limit); }
+    void interrupt() { child_.interrupt(); }
     std::string out() const { return vek::testing::read_file(out_); }
     std::string err() const { return vek::testing::read_file(err_); }
 

@@ -74,11 +74,14 @@ bool start_host_program(const std::filesystem::path& program, const std::vector<
 
 // A program run as a child process with this process's environment, its
 // standard output and error going to files (its input from nowhere);
-// killed if it still runs at destruction.
+// killed if it still runs at destruction. An `interruptible` one can be
+// sent Ctrl+C: on Windows it shares a console with this process, and its
+// output goes to that console instead of `out`.
 class ChildProgram {
   public:
     ChildProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& out, const std::filesystem::path& err);
+                 const std::filesystem::path& out, const std::filesystem::path& err,
+                 bool interruptible = false);
     ~ChildProgram();
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
@@ -89,6 +92,9 @@ class ChildProgram {
     // The exit status once the program ended within `limit`; -1 when a
     // signal ended it, nothing when it still runs.
     std::optional<int> wait(std::chrono::milliseconds limit);
+    // Ctrl+C, as from the terminal: SIGINT on POSIX systems, the console's
+    // Ctrl+C event on Windows.
+    void interrupt();
 
     struct Process;
 

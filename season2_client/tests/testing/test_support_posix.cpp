@@ -103,7 +103,7 @@ struct ChildProgram::Process {
 };
 
 ChildProgram::ChildProgram(const fs::path& program, const std::vector<std::string>& args,
-                           const fs::path& out, const fs::path& err)
+                           const fs::path& out, const fs::path& err, bool)
     : process_(std::make_unique<Process>()) {
     std::string error;
     process_->pid = spawn(program, args, out, err, error);
@@ -114,6 +114,10 @@ ChildProgram::~ChildProgram() {
         ::kill(process_->pid, SIGKILL);
         ::waitpid(process_->pid, nullptr, 0);
     }
+}
+
+void ChildProgram::interrupt() {
+    if (started()) ::kill(process_->pid, SIGINT);
 }
 
 bool ChildProgram::started() const {

@@ -113,9 +113,21 @@ struct ChildProgram::Process {
     bool started = false;
 };
 
+// Gives this process a console of its own, once, for the children that
+// take Ctrl+C. Its standard handles (the test's output) stay where they are.
+static void own_console() {
+    static const bool done = [] {
+        ::FreeConsole();
+        ::AllocConsole();
+        return true;
+    }();
+    (void)done;
+}
+
 ChildProgram::ChildProgram(const fs::path& program, const std::vector<std::string>& args,
-                           const fs::path& out, const fs::path& err)
+                           const fs::path& out, const fs::path& err, bool interruptible)
     : process_(std::make_unique<Process>()) {
+    if (interruptible) own_console();
     std::wstring line = quoted(program.wstring());
     for (const auto& arg : args)
         line += L" " + quoted(widen(arg));
@@ -126,7 +138,8 @@ ChildProgram::ChildProgram(const fs::path& program, const std::vector<std::strin
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
-    startup.hStdOutput = out_file;
+    // Without an output of its own the program attaches to this console.
+    startup.hStdOutput = interruptible ? nullptr : out_file;
     startup.hStdError = err_file;
     if (out_file != INVALID_HANDLE_VALUE && err_file != INVALID_HANDLE_VALUE)
         process_->started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
@@ -143,6 +156,14 @@ ChildProgram::~ChildProgram() {
         ::WaitForSingleObject(process_->info.hProcess, 10'000);
     }
     ::CloseHandle(process_->info.hProcess);
+}
+
+void ChildProgram::interrupt() {
+    // To every process of the console, this one included, which from now on
+    // ignores it (set only now: children inherit the setting).
+    if (!started()) return;
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
 bool ChildProgram::started() const {
