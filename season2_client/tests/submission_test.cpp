@@ -115,9 +115,14 @@ std::string replay_of(const Game& game) {
 // The line text the server must receive for `game`.
 std::string line_text_of(const Game& game) {
     std::string text;
-    for (const auto& s : game.statuses)
-        text += (text.empty() ? "" : "\n") + fixture::status_line(s);
-    if (!game.config.empty()) text += "\n" + game.config;
+    for (const auto& s : game.statuses) {
+        if (!text.empty()) text += '\n';
+        text += fixture::status_line(s);
+    }
+    if (!game.config.empty()) {
+        text += '\n';
+        text += game.config;
+    }
     return text;
 }
 
