@@ -9,15 +9,17 @@
 // certificate nobody trusts) on TLS_PORT. Besides the fixed replies of the
 // HTTP contract it plays the league server: it records every other POST
 // (the submits) and answers it, and serves the update manifest, both with
-// replies the test sets through /control/... (see league_server.h). Ends on
+// replies the test sets through /control/... (see submit_server.h). Ends on
 // GET /quit, or by itself after two minutes, so a test that dies never
 // leaves it behind.
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,6 +173,8 @@ void league_routes(httplib::Server& server) {
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 5) return 2;
+    // A client that gave up on a reply ends its connection, not this server.
+    std::signal(SIGPIPE, SIG_IGN);
     httplib::Server plain;
     std::unique_ptr<httplib::SSLServer> tls;
     if (argc == 5) {
