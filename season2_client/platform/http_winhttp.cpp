@@ -42,6 +42,7 @@ std::string last_error() {
     const DWORD code = ::GetLastError();
     switch (code) {
         case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:  // Wine's WinHTTP passes on the socket's own code
             return "timed out";
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
             return "could not resolve the host name";

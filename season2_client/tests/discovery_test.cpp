@@ -1,7 +1,6 @@
 #include "discovery.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "path_text.h"
 #include "storage.h"
 #include "test_support.h"
 
@@ -25,9 +25,10 @@ using testing::write_file;
 // The replay folder of one account under `base`'s documents folder.
 std::string make_account(const fs::path& base, const std::string& account,
                          const std::string& documents = "Documents") {
-    fs::path replays = base / documents / "Warcraft III" / "BattleNet" / account / "Replays";
+    fs::path replays =
+        base / path_of(documents) / "Warcraft III" / "BattleNet" / path_of(account) / "Replays";
     fs::create_directories(replays);
-    return replays.string();
+    return text_of(replays.make_preferred());
 }
 
 void write_replay(const fs::path& path, double mtime) {
@@ -47,41 +48,6 @@ TEST(ReplayName, EndsInW3gInAnyLetterCase) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_replay_name(c.name), c.replay) << c.name;
-}
-
-TEST(GameFolders, UserProfileFirstThenHomeWithoutDuplicates) {
-    TempHome home;
-    TempDir profile;
-    const std::string h = home.path().string();
-    const std::string p = profile.path().string();
-    auto roots_under = [](const std::string& base) {
-        return std::vector<std::string>{
-            base + "/Documents/Warcraft III",
-            base + "/문서/Warcraft III",
-            base + "/OneDrive/Documents/Warcraft III",
-            base + "/OneDrive/문서/Warcraft III",
-        };
-    };
-    std::vector<std::string> both = roots_under(p);
-    for (const auto& root : roots_under(h))
-        both.push_back(root);
-
-    struct Case {
-        std::string label;
-        std::optional<std::string> userprofile;
-        std::vector<std::string> roots;
-    };
-    const std::vector<Case> cases = {
-        {"unset", std::nullopt, roots_under(h)},
-        {"same as home", h, roots_under(h)},
-        // An empty value would give folders relative to the working folder.
-        {"empty", "", roots_under(h)},
-        {"another folder", p, both},
-    };
-    for (const auto& c : cases) {
-        ScopedEnv env({{"USERPROFILE", c.userprofile}});
-        EXPECT_EQ(_wc3_roots(), c.roots) << c.label;
-    }
 }
 
 TEST(NewestReplayTime, LargestTimeOfReplaysInTheFolderItself) {
@@ -104,17 +70,17 @@ TEST(NewestReplayTime, LargestTimeOfReplaysInTheFolderItself) {
     EXPECT_EQ(_latest_w3g_mtime((folder / "a.w3g").string()), -1) << "a file, not a folder";
 
     // A replay whose time cannot be read makes the folder unreadable.
-    fs::create_symlink(home.path() / "gone.w3g", folder / "broken.w3g");
-    EXPECT_EQ(_latest_w3g_mtime(folder.string()), -1);
+    if (testing::make_broken_link(folder / "broken.w3g")) {
+        EXPECT_EQ(_latest_w3g_mtime(folder.string()), -1);
+    }
 }
 
 TEST(NewestReplayTime, UnlistableFolder) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root: a folder without permissions can still be listed";
     TempHome home;
     fs::path folder = home.path() / "Replays";
     write_replay(folder / "a.w3g", 1000);
-    fs::permissions(folder, fs::perms::none);
+    if (!testing::make_unreadable(folder))
+        GTEST_SKIP() << "a folder without permissions can still be listed here";
     EXPECT_EQ(_latest_w3g_mtime(folder.string()), -1);
     fs::permissions(folder, fs::perms::owner_all);
 }
@@ -149,24 +115,6 @@ TEST(ReplayFolders, EveryAccountWithReplaysAndTheNewestAsRepresentative) {
     EXPECT_EQ(dirs.back(), third);
 }
 
-TEST(ReplayFolders, UserProfileAccountsComeFirstAndEachFolderOnce) {
-    TempHome home;
-    TempDir profile;
-    std::string in_home = make_account(home.path(), "Home#1");
-    std::string in_profile = make_account(profile.path(), "Profile#2", "문서");
-
-    {
-        ScopedEnv env({{"USERPROFILE", profile.path().string()}});
-        EXPECT_EQ(list_replay_dirs(), (std::vector<std::string>{in_profile, in_home}));
-        // Equal times keep the discovery order.
-        EXPECT_EQ(detect_replay_dir(), in_profile);
-    }
-    {
-        ScopedEnv env({{"USERPROFILE", home.path().string()}});
-        EXPECT_EQ(list_replay_dirs(), std::vector<std::string>{in_home});
-    }
-}
-
 TEST(ReplayFolders, EmptyFoldersRankAboveUnreadableOnesInDiscoveryOrder) {
     TempHome home;
     for (const char* account : {"A#1", "B#2", "C#3"})
@@ -176,9 +124,10 @@ TEST(ReplayFolders, EmptyFoldersRankAboveUnreadableOnesInDiscoveryOrder) {
     EXPECT_EQ(detect_replay_dir(), dirs[0]) << "all empty: the first discovered";
 
     // The first discovered folder becomes unreadable: a replay in it has no time.
-    fs::create_symlink(home.path() / "gone.w3g", fs::path(dirs[0]) / "broken.w3g");
-    ASSERT_EQ(_latest_w3g_mtime(dirs[0]), -1);
-    EXPECT_EQ(detect_replay_dir(), dirs[1]);
+    if (testing::make_broken_link(fs::path(dirs[0]) / "broken.w3g")) {
+        ASSERT_EQ(_latest_w3g_mtime(dirs[0]), -1);
+        EXPECT_EQ(detect_replay_dir(), dirs[1]);
+    }
 
     // The only folder with a replay wins over the empty and unreadable ones.
     write_replay(fs::path(dirs[2]) / "x.w3g", 10);

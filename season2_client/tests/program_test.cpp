@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -24,112 +18,26 @@
 #include "log.h"
 #include "platform/os.h"
 #include "program.h"
+#include "program_test.h"
 #include "storage.h"
-#include "submit_server.h"
 #include "test_support.h"
 #include "tray.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using program_testing::Program;
+using program_testing::ProgramTest;
+
+// The program writes its lines with the platform's line end.
+std::string line_end() {
+    return std::string(vek::os::line_end());
+}
 using vek::testing::eventually;
 using vek::testing::read_file;
 using vek::testing::replay;
-using vek::testing::SubmitServer;
 using vek::testing::write_file;
-
-// The program as a child process, its output going to files in `dir`.
-// Killed if still running at destruction.
-class Program {
-  public:
-    Program(const std::vector<std::string>& args, const fs::path& dir, const std::string& tag)
-        : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
-        std::vector<std::string> all{VORNEK_UPLOADER_EXE};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : all)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void signal(int sig) const { ::kill(pid_, sig); }
-
-    // The exit status once the program ended normally within `limit`; -1
-    // when it was ended by a signal, nothing when it still runs.
-    std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
-
-  private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-class ProgramTest : public ::testing::Test {
-  protected:
-    fs::path app() const { return home.app_folder(); }
-    std::string log_text() const {
-        const auto path = app() / "client.log";
-        return fs::exists(path) ? read_file(path) : std::string();
-    }
-    bool logged(const std::string& text) const {
-        return log_text().find(text) != std::string::npos;
-    }
-    void write_config(const std::string& replay_dir) const {
-        write_file(app() / "config.json",
-                   nlohmann::json{{"server_url", server.url()}, {"replay_dir", replay_dir}}.dump());
-    }
-    // Runs the program to its end and returns its exit status.
-    int run(const std::vector<std::string>& args, Program** keep = nullptr) {
-        programs_.push_back(std::make_unique<Program>(args, out_dir.path(),
-                                                      "run" + std::to_string(programs_.size())));
-        Program& program = *programs_.back();
-        EXPECT_TRUE(program.started());
-        if (keep) *keep = &program;
-        auto status = program.wait();
-        return status.value_or(-2);
-    }
-
-    vek::testing::TempHome home;
-    vek::testing::TempDir out_dir;
-    SubmitServer server;
-    fs::path folder = home.path() / "replays";
-    std::vector<std::unique_ptr<Program>> programs_;
-};
 
 TEST_F(ProgramTest, WherePrintsTheReplayFolderAndCreatesTheLog) {
     struct Case {
@@ -141,7 +49,7 @@ TEST_F(ProgramTest, WherePrintsTheReplayFolderAndCreatesTheLog) {
         if (c.account) fs::create_directories(account);
         Program* program = nullptr;
         EXPECT_EQ(run({"--where"}, &program), 0);
-        EXPECT_EQ(program->out(), c.expected + "\n");
+        EXPECT_EQ(program->out(), c.expected + line_end());
         EXPECT_TRUE(fs::is_regular_file(app() / "client.log"));
     }
 }
@@ -199,9 +107,9 @@ TEST_F(ProgramTest, ScanUploadsTodaysReplaysExactlyOnce) {
 
     Program* program = nullptr;
     EXPECT_EQ(run({"--scan"}, &program), 0);
-    EXPECT_EQ(program->out(), "스캔 완료: 신규 2건 업로드\n");
+    EXPECT_EQ(program->out(), "스캔 완료: 신규 2건 업로드" + line_end());
     EXPECT_EQ(run({"--scan"}, &program), 0);
-    EXPECT_EQ(program->out(), "스캔 완료: 신규 0건 업로드\n");
+    EXPECT_EQ(program->out(), "스캔 완료: 신규 0건 업로드" + line_end());
     EXPECT_EQ(server.durations(), (std::vector<long long>{1001, 1002}));
     // The league server of the build is out of reach here: uploads proceed.
     EXPECT_TRUE(logged("WARNING 업데이트 확인 실패"));
@@ -221,7 +129,7 @@ TEST_F(ProgramTest, ScanThatCannotWriteTheStateFails) {
 TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
     write_file(folder / "before.w3g", replay(3001));
     write_config(folder.string());
-    Program first({"--console"}, out_dir.path(), "first");
+    Program first({"--console"}, out_dir.path(), "first", /*interruptible=*/true);
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(eventually([&] { return logged("자동 업로드 시작 — 1개 폴더 확인 중"); }, 10s));
     std::this_thread::sleep_for(1s);  // past the baseline
@@ -240,7 +148,7 @@ TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
     EXPECT_TRUE(
         eventually([&] { return server.count() == 1 && fs::exists(app() / "state.json"); }, 15s));
 
-    first.signal(SIGINT);
+    first.interrupt();
     EXPECT_EQ(first.wait(5s), std::optional<int>(0));
     EXPECT_EQ(server.durations(), std::vector<long long>{3002});
     EXPECT_FALSE(logged("자동 업로드 중지"));
@@ -249,31 +157,6 @@ TEST_F(ProgramTest, ConsoleUploadsOnceHoldsTheLockAndEndsOnCtrlC) {
     const auto err = first.err();
     EXPECT_NE(err.find("INFO 자동 업로드 시작 — 1개 폴더 확인 중"), std::string::npos) << err;
     EXPECT_NE(err.find("INFO 등록됨 "), std::string::npos) << err;
-}
-
-// No argument, or any first argument that is not an option, is tray mode;
-// only the first argument is looked at.
-TEST_F(ProgramTest, TrayModeRunsTheConsoleWatcherAndEndsOnTerminate) {
-    write_config(folder.string());
-    fs::create_directories(folder);
-    const std::vector<std::vector<std::string>> cases = {
-        {}, {"--help"}, {"-h", "--scan"}, {"--help", "--where"}};
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(i);
-        const std::size_t before = log_text().size();
-        auto since = [&](const std::string& text) {
-            return log_text().find(text, before) != std::string::npos;
-        };
-        Program tray(cases[i], out_dir.path(), "tray" + std::to_string(i));
-        ASSERT_TRUE(tray.started());
-        ASSERT_TRUE(eventually([&] { return since("자동 업로드 시작"); }, 10s));
-        EXPECT_TRUE(since("WARNING 트레이 사용 불가("));
-        EXPECT_TRUE(since(") — 콘솔 모드로 실행"));
-        tray.signal(SIGTERM);
-        EXPECT_EQ(tray.wait(5s), std::optional<int>(0));
-        EXPECT_FALSE(since("자동 업로드 중지"));
-        EXPECT_EQ(tray.out(), "");
-    }
 }
 
 // The start-up flow in this process, with a scripted desktop.

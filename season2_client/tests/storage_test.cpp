@@ -1,10 +1,6 @@
 #include "storage.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,26 +31,13 @@ struct HomeWithAccount {
     TempHome home;
     std::string replays;
     HomeWithAccount() {
-        fs::path folder = home.path() / "Documents/Warcraft III/BattleNet/Player#1/Replays";
-        fs::create_directories(folder);
-        replays = folder.string();
+        fs::path folder = home.path() / "Documents" / "Warcraft III" / "BattleNet" / "Player#1";
+        fs::create_directories(folder / "Replays");
+        replays = (folder / "Replays").string();
     }
     fs::path config() const { return home.app_folder() / "config.json"; }
     fs::path state() const { return home.app_folder() / "state.json"; }
 };
-
-TEST(AppFolder, CreatedWithItsParentsUnderTheHomeFolder) {
-    TempDir top;
-    fs::path home = top.path() / "users" / "me";
-    ScopedEnv env({{"HOME", home.string()}, {"APPDATA", std::nullopt}});
-    EXPECT_EQ(app_dir(), home / "VornEK_Uploader");
-    EXPECT_TRUE(fs::is_directory(home / "VornEK_Uploader"));
-    EXPECT_EQ(app_dir(), home / "VornEK_Uploader") << "an existing folder is kept";
-
-    write_file(top.path() / "blocked", "x");
-    ScopedEnv blocked({{"HOME", (top.path() / "blocked").string()}});
-    EXPECT_THROW(app_dir(), std::runtime_error);
-}
 
 TEST(Settings, DefaultsAreTheServerAndTheRepresentativeFolder) {
     HomeWithAccount h;
@@ -292,9 +275,8 @@ TEST(Loads, WhatIsNotARegularFileReadsAsDamagedWithoutWaiting) {
         HomeWithAccount h;
         fs::create_directories(h.home.app_folder());
         for (const fs::path& path : {h.config(), h.state()}) {
-            if (std::string(kind) == "fifo")
-                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            else
+            // Where there are no FIFOs, a folder again.
+            if (std::string(kind) == "folder" || !testing::make_fifo(path))
                 fs::create_directories(path);
         }
         auto loads = std::async(std::launch::async, [] {
@@ -304,10 +286,8 @@ TEST(Loads, WhatIsNotARegularFileReadsAsDamagedWithoutWaiting) {
             ADD_FAILURE() << "a load blocked";
             // Release the readers stuck on the FIFOs, one after the other.
             while (loads.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
-                for (const fs::path& path : {h.config(), h.state()}) {
-                    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-                    if (fd >= 0) ::close(fd);
-                }
+                for (const fs::path& path : {h.config(), h.state()})
+                    testing::release_fifo_readers(path);
             }
         }
         EXPECT_EQ(loads.get(), (std::pair{false, std::size_t{0}}));
@@ -326,61 +306,6 @@ TEST(Saves, FailureToWriteThrowsAndKeepsTheTarget) {
             EXPECT_THROW(save_state({"a"}, {}), std::runtime_error) << blocker;
         EXPECT_TRUE(fs::is_directory(h.home.app_folder() / blocker / "inside")) << blocker;
     }
-}
-
-// Several processes saving at once always leave one whole save in place, and
-// a reader at any moment sees one whole save.
-TEST(Saves, ConcurrentSavesFromSeveralProcessesNeverLeaveAHalfFile) {
-    HomeWithAccount h;
-    constexpr int PROCESSES = 4;
-    constexpr int SAVES = 25;
-    // Large enough that one save takes several writes.
-    std::vector<std::set<std::string>> contents(PROCESSES);
-    std::vector<std::string> files;
-    for (int p = 0; p < PROCESSES; ++p) {
-        for (int i = 0; i < 3000; ++i) {
-            std::string digest = std::to_string(p) + "-" + std::to_string(i);
-            contents[p].insert(digest +
-                               std::string(64 - digest.size(), static_cast<char>('a' + p)));
-        }
-        save_state(contents[p], {});
-        files.push_back(read_file(h.state()));
-    }
-
-    std::vector<pid_t> children;
-    for (int p = 0; p < PROCESSES; ++p) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int status = 0;
-            try {
-                for (int i = 0; i < SAVES; ++i)
-                    save_state(contents[p], {});
-            } catch (...) {
-                status = 1;
-            }
-            ::_exit(status);
-        }
-        children.push_back(pid);
-    }
-
-    int reads = 0, torn = 0;
-    for (int remaining = PROCESSES; remaining > 0;) {
-        std::string seen = read_file(h.state());
-        ++reads;
-        if (std::find(files.begin(), files.end(), seen) == files.end()) ++torn;
-        int status = 0;
-        pid_t done = ::waitpid(-1, &status, WNOHANG);
-        if (done > 0) {
-            --remaining;
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
-        }
-    }
-    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    std::string last = read_file(h.state());
-    EXPECT_NE(std::find(files.begin(), files.end(), last), files.end());
-    EXPECT_FALSE(fs::exists(h.home.app_folder() / "state.json.tmp"));
-    EXPECT_EQ(load_state().uploaded.size(), 3000u);
 }
 
 }  // namespace

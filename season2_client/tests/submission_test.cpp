@@ -1,14 +1,9 @@
 // One replay from file to server verdict, against a real loopback server.
-#include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -25,6 +20,7 @@
 #include "notify.h"
 #include "replay_builder.h"
 #include "submission.h"
+#include "submit_server.h"
 #include "test_support.h"
 #include "update_check.h"
 #include "vek/digest.h"
@@ -34,83 +30,10 @@ namespace vek::client {
 namespace {
 
 using json = nlohmann::json;
+using testing::Received;
+using testing::SubmitServer;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// What the server received in one request.
-struct Received {
-    std::string path;
-    std::vector<httplib::MultipartFormData> parts;
-    const httplib::MultipartFormData* part(const std::string& name) const {
-        for (const auto& p : parts)
-            if (p.name == name) return &p;
-        return nullptr;
-    }
-};
-
-// Records every POST and answers with the reply set last. In trickle mode
-// the reply body goes out one byte every 100 ms.
-class SubmitServer {
-  public:
-    SubmitServer() {
-        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            Received got{req.path, {}};
-            for (const auto& [name, part] : req.files)
-                got.parts.push_back(part);
-            received_.push_back(std::move(got));
-            res.status = status_;
-            if (!trickle_) {
-                res.set_content(body_, content_type_);
-                return;
-            }
-            res.set_chunked_content_provider(
-                content_type_, [this, body = body_](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset >= body.size() || stopping_) {
-                        sink.done();
-                        return true;
-                    }
-                    std::this_thread::sleep_for(100ms);
-                    return sink.write(body.data() + offset, 1);
-                });
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~SubmitServer() {
-        stopping_ = true;
-        server_.stop();
-        thread_.join();
-    }
-    void reply(int status, std::string body, std::string content_type = "application/json",
-               bool trickle = false) {
-        std::lock_guard lock(mutex_);
-        status_ = status;
-        body_ = std::move(body);
-        content_type_ = std::move(content_type);
-        trickle_ = trickle;
-    }
-    std::vector<Received> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    std::size_t requests() { return received().size(); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::vector<Received> received_;
-    int status_ = 200;
-    std::string body_ = R"({"status":"inserted","score":"12:8","is_valid":true})";
-    std::string content_type_ = "application/json";
-    bool trickle_ = false;
-};
 
 std::string gunzip(const std::string& data) {
     z_stream zs{};
@@ -192,16 +115,20 @@ std::string replay_of(const Game& game) {
 // The line text the server must receive for `game`.
 std::string line_text_of(const Game& game) {
     std::string text;
-    for (const auto& s : game.statuses)
-        text += (text.empty() ? "" : "\n") + fixture::status_line(s);
-    if (!game.config.empty()) text += "\n" + game.config;
+    for (const auto& s : game.statuses) {
+        if (!text.empty()) text += '\n';
+        text += fixture::status_line(s);
+    }
+    if (!game.config.empty()) {
+        text += '\n';
+        text += game.config;
+    }
     return text;
 }
 
 class SubmissionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // the server may write to a client that gave up
         std::string error;
         fs::create_directories(dir_.path() / "log");
         ASSERT_TRUE(open_log(dir_.path() / "log", error)) << error;
@@ -339,20 +266,19 @@ TEST_F(SubmissionTest, ServerLineTextToolAgreesOnTheGameKey) {
 
         const fs::path payload = dir_.path() / "payload.txt";
         testing::write_file(payload, gunzip(got.part("vek")->content));
-        std::string command =
-            std::string(VEK_PARSE_LINES_EXE) + " --duration-ms " + got.part("duration_ms")->content;
-        if (const auto* seed = got.part("randomseed")) command += " --seed " + seed->content;
-        command += " '" + payload.string() + "'";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string out;
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-            out.append(buf, n);
-        ASSERT_EQ(::pclose(pipe), 0) << out;
+        std::vector<std::string> args = {"--duration-ms", got.part("duration_ms")->content};
+        if (const auto* seed = got.part("randomseed")) {
+            args.push_back("--seed");
+            args.push_back(seed->content);
+        }
+        args.push_back(payload.string());
+        const fs::path out = dir_.path() / "tool.out";
+        const fs::path err = dir_.path() / "tool.err";
+        testing::ChildProgram tool(VEK_PARSE_LINES_EXE, args, out, err);
+        ASSERT_TRUE(tool.started());
+        ASSERT_EQ(tool.wait(30s), std::optional<int>(0)) << testing::read_file(err);
 
-        const json record = json::parse(out);
+        const json record = json::parse(testing::read_file(out));
         EXPECT_EQ(record.at("ok"), true);
         EXPECT_EQ(record.at("game_key"), own.game_key);
     }
@@ -570,7 +496,9 @@ TEST_F(SubmissionTest, TheDeadlineCoversTheWholeExchange) {
     EXPECT_EQ(process(path), Outcome::retry);
     const auto records = new_records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].starts_with("WARNING 전송 실패(1/3) game.w3g: Timeout")) << records[0];
+    EXPECT_TRUE(records[0].starts_with("WARNING 전송 실패(1/3) game.w3g: " +
+                                       std::string(testing::HTTP_TIMEOUT_TEXT)))
+        << records[0];
     EXPECT_TRUE(uploaded_.empty());
 }
 
@@ -637,22 +565,20 @@ TEST_F(SubmissionTest, WhatCannotBeReadIsBusy) {
     const fs::path folder = dir_.path() / "Replays";
     fs::create_directories(folder / "folder.w3g");
     testing::set_mtime(folder / "folder.w3g", NOON);
-    ASSERT_EQ(::mkfifo((folder / "fifo.w3g").c_str(), 0600), 0);
-    testing::set_mtime(folder / "fifo.w3g", NOON);
     const fs::path locked = write_replay(replay_of(two_player_game()), "locked.w3g");
-    fs::permissions(locked, fs::perms::none);
-    const bool root = ::geteuid() == 0;  // root reads any file
 
-    std::vector<fs::path> paths = {folder / "missing.w3g", folder / "folder.w3g",
-                                   folder / "fifo.w3g"};
-    if (!root) paths.push_back(locked);
+    std::vector<fs::path> paths = {folder / "missing.w3g", folder / "folder.w3g"};
+    if (testing::make_fifo(folder / "fifo.w3g")) {
+        testing::set_mtime(folder / "fifo.w3g", NOON);
+        paths.push_back(folder / "fifo.w3g");
+    }
+    if (testing::make_unreadable(locked)) paths.push_back(locked);
     for (const fs::path& path : paths) {
         SCOPED_TRACE(path.filename().string());
         auto call = std::async(std::launch::async, [&] { return process(path); });
         if (call.wait_for(10s) == std::future_status::timeout) {
             // Release a reader stuck on the FIFO before failing.
-            const int fd = ::open((folder / "fifo.w3g").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
+            testing::release_fifo_readers(path);
             ADD_FAILURE() << "process_file blocked";
         }
         EXPECT_EQ(call.get(), Outcome::busy);

@@ -1,16 +1,13 @@
 // The update check against a real loopback server, and the version order.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json_read.h"
 #include "log.h"
+#include "submit_server.h"
 #include "test_support.h"
 #include "update_check.h"
 
@@ -19,43 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// Serves one manifest reply on the manifest path; anything else is 404.
-class ManifestServer {
-  public:
-    ManifestServer() {
-        server_.Get(std::string(MANIFEST_PATH),
-                    [this](const httplib::Request&, httplib::Response& res) {
-                        std::lock_guard lock(mutex_);
-                        res.status = status_;
-                        res.set_content(body_, content_type_);
-                    });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~ManifestServer() {
-        server_.stop();
-        thread_.join();
-    }
-    void reply(int status, std::string body, std::string content_type) {
-        std::lock_guard lock(mutex_);
-        status_ = status;
-        body_ = std::move(body);
-        content_type_ = std::move(content_type);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex mutex_;
-    int status_ = 200;
-    std::string body_;
-    std::string content_type_;
-};
 
 // Log records written so far, each as "LEVEL message" (date and time cut off).
 std::vector<std::string> log_records(const std::filesystem::path& folder) {
@@ -85,7 +45,7 @@ class UpdateCheckTest : public ::testing::Test {
     std::vector<std::string> records() const { return log_records(dir_.path()); }
 
     testing::TempDir dir_;
-    ManifestServer server_;
+    testing::SubmitServer server_;  // serves the manifest
 };
 
 TEST_F(UpdateCheckTest, ManifestVersionsAndFailures) {
@@ -139,7 +99,8 @@ TEST_F(UpdateCheckTest, ManifestVersionsAndFailures) {
         SCOPED_TRACE(c.name);
         OUTDATED.store(false);
         LATEST_INFO = previous;
-        server_.reply(c.status, c.body, c.body.starts_with("<") ? "text/html" : "application/json");
+        server_.manifest(c.status, c.body,
+                         c.body.starts_with("<") ? "text/html" : "application/json");
         const std::size_t before = records().size();
 
         const std::string base =
@@ -173,7 +134,7 @@ TEST_F(UpdateCheckTest, VersionBeyond64BitsIsReadExactly) {
     for (const auto& c : {Case{"18446744073709551616", true}, Case{"-18446744073709551616", false},
                           Case{"100000000000000000000000000001", true}}) {
         OUTDATED.store(false);
-        server_.reply(200, R"({"version":)" + c.version + "}", "application/json");
+        server_.manifest(200, R"({"version":)" + c.version + "}", "application/json");
         const auto [newer, manifest] = check_update(server_.url());
         EXPECT_EQ(newer, c.newer) << c.version;
         EXPECT_EQ(_latest_text(manifest), c.version);
@@ -182,9 +143,9 @@ TEST_F(UpdateCheckTest, VersionBeyond64BitsIsReadExactly) {
 }
 
 TEST_F(UpdateCheckTest, OutdatedIsNeverClearedByALaterCheck) {
-    server_.reply(200, R"({"version":"1.4"})", "application/json");
+    server_.manifest(200, R"({"version":"1.4"})", "application/json");
     EXPECT_TRUE(check_update(server_.url()).first);
-    server_.reply(200, R"({"version":"1.3"})", "application/json");
+    server_.manifest(200, R"({"version":"1.3"})", "application/json");
     EXPECT_FALSE(check_update(server_.url()).first);
     EXPECT_TRUE(OUTDATED.load());
     EXPECT_EQ(LATEST_INFO, json::parse(R"({"version":"1.3"})"));

@@ -40,6 +40,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// Writes a file; true, for a table of what a system can make.
+bool written(const fs::path& path, const std::string& bytes) {
+    write_file(path, bytes);
+    return true;
+}
+
 class WatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -117,37 +123,45 @@ TEST_F(WatcherTest, GrowingFileIsSentOnceItStopsChanging) {
 TEST_F(WatcherTest, SecondPassSettlesOrKeepsEachFilePending) {
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> make;  // false: not on this system
         bool listed;
         bool pending_after;  // still pending once passes have offered it
         std::vector<long long> sent;
     };
     const std::vector<Case> cases = {
-        {"replay.w3g", [](const fs::path& p) { write_file(p, replay(4001)); }, true, false, {4001}},
-        {"UPPER.W3G", [](const fs::path& p) { write_file(p, replay(4002)); }, true, false, {4002}},
+        {"replay.w3g",
+         [](const fs::path& p) { return written(p, replay(4001)); },
+         true,
+         false,
+         {4001}},
+        {"UPPER.W3G",
+         [](const fs::path& p) { return written(p, replay(4002)); },
+         true,
+         false,
+         {4002}},
         {"notes.w3g",
-         [](const fs::path& p) { write_file(p, "not a replay at all, just text"); },
+         [](const fs::path& p) { return written(p, "not a replay at all, just text"); },
          true,
          false,
          {}},
         // A folder with a replay's name cannot be read: busy, tried on every pass.
-        {"folder.w3g", [](const fs::path& p) { fs::create_directories(p); }, true, true, {}},
+        {"folder.w3g", [](const fs::path& p) { return fs::create_directories(p); }, true, true, {}},
         // Links are followed; one that leads nowhere cannot be examined and is passed over.
         {"link.w3g",
          [](const fs::path& p) {
              write_file(p.parent_path().parent_path() / "elsewhere.bin", replay(4004));
-             fs::create_symlink(p.parent_path().parent_path() / "elsewhere.bin", p);
+             return vek::testing::make_link(p.parent_path().parent_path() / "elsewhere.bin", p);
          },
          true,
          false,
          {4004}},
         {"dangling.w3g",
-         [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
+         [](const fs::path& p) { return vek::testing::make_broken_link(p); },
          false,
          false,
          {}},
         {"replay.w3g.txt",
-         [](const fs::path& p) { write_file(p, replay(4003)); },
+         [](const fs::path& p) { return written(p, replay(4003)); },
          false,
          false,
          {}},
@@ -155,22 +169,27 @@ TEST_F(WatcherTest, SecondPassSettlesOrKeepsEachFilePending) {
     Settings settings{server.url(), folder.string()};
     Watcher watcher(settings, uploaded, skipped);
     watcher.baseline();
-    for (const auto& c : cases)
-        c.make(folder / c.name);
+    std::vector<Case> made;
+    std::size_t to_send = 0;
+    for (const auto& c : cases) {
+        if (!c.make(folder / c.name)) continue;
+        made.push_back(c);
+        to_send += c.sent.size();
+    }
 
     watcher.pass();
-    for (const auto& c : cases)
+    for (const auto& c : made)
         EXPECT_EQ(watcher.is_pending(folder / c.name), c.listed) << c.name;
     for (int i = 0; i < 3; ++i)
         watcher.pass();
 
     const auto sent = server.durations();
-    for (const auto& c : cases) {
+    for (const auto& c : made) {
         EXPECT_EQ(watcher.is_pending(folder / c.name), c.pending_after) << c.name;
         for (long long duration : c.sent)
             EXPECT_EQ(std::count(sent.begin(), sent.end(), duration), 1) << c.name;
     }
-    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.size(), to_send);
     EXPECT_TRUE(skipped.empty());
 }
 

@@ -80,6 +80,10 @@ std::vector<std::string> log_messages(std::string_view text, std::size_t offset)
     return records;
 }
 
+bool make_broken_link(const fs::path& link) {
+    return make_link(link.parent_path() / "nothing here", link);
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,57 @@ int closed_port();
 // by itself. On failure returns false and sets `error`.
 bool start_host_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                         std::string& error);
+
+// A program run as a child process with this process's environment, its
+// standard output and error going to files (its input from nowhere);
+// killed if it still runs at destruction. An `interruptible` one can be
+// sent Ctrl+C: on Windows it shares a console with this process, and its
+// output goes to that console instead of `out`.
+class ChildProgram {
+  public:
+    ChildProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& out, const std::filesystem::path& err,
+                 bool interruptible = false);
+    ~ChildProgram();
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    bool started() const;
+    // The system's id of the process (for a signal on POSIX systems).
+    long id() const;
+    // The exit status once the program ended within `limit`; -1 when a
+    // signal ended it, nothing when it still runs.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    // Ctrl+C, as from the terminal: SIGINT on POSIX systems, the console's
+    // Ctrl+C event on Windows.
+    void interrupt();
+
+    struct Process;
+
+  private:
+    std::unique_ptr<Process> process_;
+    std::optional<int> status_;
+};
+
+// Puts a FIFO at `path` where the platform has them; false elsewhere.
+bool make_fifo(const std::filesystem::path& path);
+// Opens and closes `path` for writing without waiting, which releases a
+// reader blocked on a FIFO there; nothing where there are no FIFOs.
+void release_fifo_readers(const std::filesystem::path& path);
+
+// Takes every permission from the file or folder at `path` where that
+// keeps this process from reading it (a POSIX system, not as root); false
+// elsewhere.
+bool make_unreadable(const std::filesystem::path& path);
+
+// Puts a symbolic link to `target` at `link` where any user may make one
+// (a POSIX system); false elsewhere. A broken link leads nowhere.
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link);
+bool make_broken_link(const std::filesystem::path& link);
+
+// How the platform's HTTP client begins the description of a request that
+// ran out of time (curl's words, or WinHTTP's).
+extern const std::string_view HTTP_TIMEOUT_TEXT;
 
 // Waits until `done` holds, for at most `limit`; false when it never did.
 bool eventually(const std::function<bool()>& done,

@@ -3,6 +3,7 @@
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -77,5 +78,128 @@ bool start_host_program(const fs::path& program, const std::vector<std::string>&
     ::CloseHandle(info.hProcess);
     return true;
 }
+
+namespace {
+
+// A file handle the child inherits, for one of its standard streams.
+HANDLE inheritable(const fs::path& path, bool write) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::wstring quoted(const std::wstring& arg) {
+    // The rules CommandLineToArgvW and the C runtime read arguments by.
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+}  // namespace
+
+struct ChildProgram::Process {
+    PROCESS_INFORMATION info{};
+    bool started = false;
+};
+
+// Gives this process a console of its own, once, for the children that
+// take Ctrl+C. Its standard handles (the test's output) stay where they are.
+static void own_console() {
+    static const bool done = [] {
+        ::FreeConsole();
+        ::AllocConsole();
+        return true;
+    }();
+    (void)done;
+}
+
+ChildProgram::ChildProgram(const fs::path& program, const std::vector<std::string>& args,
+                           const fs::path& out, const fs::path& err, bool interruptible)
+    : process_(std::make_unique<Process>()) {
+    if (interruptible) own_console();
+    std::wstring line = quoted(program.wstring());
+    for (const auto& arg : args)
+        line += L" " + quoted(widen(arg));
+    HANDLE in = inheritable(L"NUL", false);
+    HANDLE out_file = inheritable(out, true);
+    HANDLE err_file = inheritable(err, true);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    // Without an output of its own the program attaches to this console.
+    startup.hStdOutput = interruptible ? nullptr : out_file;
+    startup.hStdError = err_file;
+    if (out_file != INVALID_HANDLE_VALUE && err_file != INVALID_HANDLE_VALUE)
+        process_->started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                                             nullptr, nullptr, &startup, &process_->info);
+    for (HANDLE handle : {in, out_file, err_file})
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    if (process_->started) ::CloseHandle(process_->info.hThread);
+}
+
+ChildProgram::~ChildProgram() {
+    if (!process_->started) return;
+    if (!status_) {
+        ::TerminateProcess(process_->info.hProcess, 1);
+        ::WaitForSingleObject(process_->info.hProcess, 10'000);
+    }
+    ::CloseHandle(process_->info.hProcess);
+}
+
+void ChildProgram::interrupt() {
+    // To every process of the console, this one included, which from now on
+    // ignores it (set only now: children inherit the setting).
+    if (!started()) return;
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+}
+
+bool ChildProgram::started() const {
+    return process_->started;
+}
+
+long ChildProgram::id() const {
+    return static_cast<long>(process_->info.dwProcessId);
+}
+
+std::optional<int> ChildProgram::wait(std::chrono::milliseconds limit) {
+    if (status_ || !started()) return status_;
+    if (::WaitForSingleObject(process_->info.hProcess, static_cast<DWORD>(limit.count())) ==
+        WAIT_OBJECT_0) {
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_->info.hProcess, &code);
+        status_ = static_cast<int>(code);
+    }
+    return status_;
+}
+
+const std::string_view HTTP_TIMEOUT_TEXT = "timed out";
+
+bool make_fifo(const fs::path&) {
+    return false;
+}
+
+bool make_unreadable(const fs::path&) {
+    return false;
+}
+
+bool make_link(const fs::path&, const fs::path&) {
+    // Links need a privilege or developer mode on Windows.
+    return false;
+}
+
+void release_fifo_readers(const fs::path&) {}
 
 }  // namespace vek::testing
