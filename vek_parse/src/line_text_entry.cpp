@@ -1,7 +1,9 @@
 // Line-text entry: the uploaded status and configuration lines, read back as
 // text, go through the same line parsing and analysis as a replay.
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +47,24 @@ std::size_t boundary_at(std::string_view text, std::size_t i) {
     }
 }
 
+// The bytes that can begin a line boundary.
+constexpr std::array<bool, 256> BOUNDARY_START = [] {
+    std::array<bool, 256> starts{};
+    for (const unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2})
+        starts[b] = true;
+    return starts;
+}();
+
 // Calls `take` with each line of `text`, in order.
 template <typename Take>
 void each_line(std::string_view text, Take take) {
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
+        // Most bytes begin no boundary: pass them with one look-up each.
+        while (i < text.size() && !BOUNDARY_START[static_cast<unsigned char>(text[i])])
+            ++i;
+        if (i == text.size()) break;
         const std::size_t len = boundary_at(text, i);
         if (len == 0) {
             ++i;
@@ -62,6 +76,25 @@ void each_line(std::string_view text, Take take) {
     }
     if (start < text.size()) take(text.substr(start));
 }
+
+// A line with the eight bytes after its marker as a number (zero bytes past
+// its end), so that most comparisons in a sort are one comparison of numbers:
+// when two keys differ, they order the lines as their bytes do; when they are
+// equal, the lines are compared whole.
+struct SortedLine {
+    std::uint64_t key;
+    std::string_view line;
+
+    static SortedLine of(std::string_view line) {
+        std::uint64_t key = 0;
+        for (std::size_t k = STATUS_MARKER.size(); k < STATUS_MARKER.size() + 8; ++k)
+            key = key << 8 | (k < line.size() ? static_cast<unsigned char>(line[k]) : 0u);
+        return {key, line};
+    }
+    friend bool operator<(const SortedLine& a, const SortedLine& b) {
+        return a.key != b.key ? a.key < b.key : a.line < b.line;
+    }
+};
 
 GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
                                std::optional<std::uint32_t> randomseed) {
@@ -82,14 +115,17 @@ GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
 
     // The content digest: accepted lines in byte order (which is code point
     // order for UTF-8), so the same lines in any order give the same digest.
-    std::vector<std::string_view> sorted(parsed.raw_lines.begin(), parsed.raw_lines.end());
+    std::vector<SortedLine> sorted;
+    sorted.reserve(parsed.raw_lines.size());
+    for (const std::string_view line : parsed.raw_lines)
+        sorted.push_back(SortedLine::of(line));
     std::sort(sorted.begin(), sorted.end());
     Sha256Hex digest;
     for (std::size_t k = 0; k < sorted.size(); ++k) {
         if (k > 0) digest.add("\n");
-        digest.add(sorted[k]);
+        digest.add(sorted[k].line);
     }
-    std::vector<std::string_view>().swap(sorted);
+    std::vector<SortedLine>().swap(sorted);
 
     GameResult record = detail::analyze_tally(parsed.tally, std::move(parsed.raw_lines),
                                               duration_ms, randomseed, config);

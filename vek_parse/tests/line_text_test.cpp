@@ -260,6 +260,20 @@ TEST(LineTextDigest, SortedAcceptedLinesIdentifyTheContent) {
     EXPECT_NE(changed.file_sha256, expected);
 }
 
+TEST(LineTextDigest, LinesSortByTheirBytesWhereverTheyFirstDiffer) {
+    // Seqs whose text sorts apart from their numbers (10 before 2), and long
+    // seqs whose lines share their first bytes well past the marker.
+    std::vector<std::string> lines;
+    for (const long long seq : {100001, 2, 100000, 10, 1, 1000000})
+        for (const long long pid : {12, 1, 2})
+            lines.push_back(line(seq, pid, pid == 1 ? 1 : 2, seq % 7, "p#" + std::to_string(pid)));
+    std::vector<std::string> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    const vek::GameResult record = vek::parse_vek(join(lines, "\n"));
+    ASSERT_EQ(record.raw_lines.size(), lines.size());
+    EXPECT_EQ(record.file_sha256, vek::sha256_hex(join(sorted, "\n")));
+}
+
 TEST(LineTextDigest, TextWithoutStatusLinesFailsWithTheEmptyDigest) {
     for (const std::string text : {"", "\n\n", "VEKC|target=10", "hello\r\nworld"}) {
         const vek::GameResult record = vek::parse_vek(text, 5000, 3);
