@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t STATUS_MAX_BODY = 400;  // bytes after "VEK1|"
 constexpr std::size_t CONFIG_MAX_BODY = 300;  // bytes after "VEKC|"
 constexpr std::size_t STATUS_FIELDS = 15;
+// The shortest well-formed status line: the marker, 14 bars, 10 one-digit integers.
+constexpr std::size_t STATUS_MIN_LINE = 29;
 
 // The configuration keys whose values are read as integers.
 constexpr std::array<std::string_view, 6> INTEGER_KEYS = {"noitem",     "target",   "gamemode",
@@ -61,9 +63,23 @@ std::string_view line_at(std::string_view bytes, std::size_t pos, std::string_vi
     return bytes.substr(pos, end - pos);
 }
 
+// 1 to 18 plain digits (always within 64 bits) read directly; nothing for
+// any other text. Reading stops at the first byte that is no digit.
+std::optional<long long> plain_digits(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    long long value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 std::optional<BigInt> parse_int(std::string_view text) {
+    // Plain digits, as the map writes them: the common case, read at once.
+    if (const std::optional<long long> plain = plain_digits(text)) return BigInt(*plain);
     text = trim(text, is_space);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -71,16 +87,8 @@ std::optional<BigInt> parse_int(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
-    if (text.size() <= 18) {
-        // Up to 18 digits always fit 64 bits: the common case, read directly.
-        long long value = 0;
-        bool digits_only = true;
-        for (const char c : text) {
-            digits_only = digits_only && is_digit(c);
-            value = value * 10 + (c - '0');
-        }
-        if (digits_only) return BigInt(negative ? -value : value);
-    }
+    if (const std::optional<long long> plain = plain_digits(text))
+        return BigInt(negative ? -*plain : *plain);
     if (text.find('_') == std::string_view::npos) return BigInt::from_digits(negative, text);
     // "_" only singly and between two digits: ends are digits (checked above),
     // so it suffices that no "_" follows another "_".
@@ -232,9 +240,10 @@ class SlotSet {
     std::size_t count_ = 0;
 };
 
-// The slots' home places put the players of one snapshot side by side, so
-// that the lines of a snapshot, which mostly come together, share cache lines.
-
+// The slots' home places (below) put the players of one snapshot side by
+// side, so that the lines of a snapshot, which mostly come together, share
+// cache lines.
+//
 // A pair of 32-bit values in 8 bytes: the common case, in half the memory.
 struct NarrowSlot {
     static constexpr std::uint64_t MASK = 0x5851F42D4C957F2Dull;
@@ -321,20 +330,7 @@ struct StatusFields {
         if (n < STATUS_FIELDS - 1) return false;
         text[n] = line.substr(start, line.find('|', start) - start);
         for (std::size_t i = 0; i < INT_FIELDS.size(); ++i) {
-            const std::string_view field = text[INT_FIELDS[i]];
-            // Plain digits, as the map writes them, are read here directly;
-            // any other form goes through the whole integer rule.
-            if (!field.empty() && field.size() <= 18) {
-                long long value = 0;
-                std::size_t k = 0;
-                for (; k < field.size() && is_digit(field[k]); ++k)
-                    value = value * 10 + (field[k] - '0');
-                if (k == field.size()) {
-                    ints[i] = BigInt(value);
-                    continue;
-                }
-            }
-            std::optional<BigInt> v = parse_int(field);
+            std::optional<BigInt> v = parse_int(text[INT_FIELDS[i]]);
             if (!v) return false;
             ints[i] = std::move(*v);
         }
@@ -413,7 +409,7 @@ class TableSink {
 class CopiedLines {
   public:
     explicit CopiedLines(std::size_t text_bytes) {
-        lines_.reserve(text_bytes / 29 + 1, text_bytes);
+        lines_.reserve(text_bytes / STATUS_MIN_LINE + 1, text_bytes);
     }
     std::size_t count() const { return lines_.size(); }
     void keep(std::string_view line) { lines_.push_back(line); }
@@ -428,11 +424,10 @@ class CopiedLines {
 // overlap, so a line is only ever written over bytes already read.
 class CompactedLines {
   public:
-    // Room for as many lines as the stream can hold (the shortest status
-    // line has 29 bytes), so the ends are never copied as they grow; only
-    // the entries written cost memory.
+    // Room for as many lines as the stream can hold, so the ends are never
+    // copied as they grow; only the entries written cost memory.
     CompactedLines(char* stream, std::size_t size) : stream_(stream) {
-        ends_.reserve(size / 29 + 1);
+        ends_.reserve(size / STATUS_MIN_LINE + 1);
     }
     std::size_t count() const { return ends_.size(); }
     void keep(std::string_view line) {
@@ -481,14 +476,6 @@ class TallySink {
     BigInt last_seq_;  // of the line before
 };
 
-template <typename Sink, typename Lines>
-auto parse_each(const Lines& lines) {
-    LineParser<Sink> parser;
-    for (const std::string_view line : lines)
-        parser.add(line);
-    return parser.sink().take_all();
-}
-
 template <typename Parser>
 void parse_stream(std::string_view stream, Parser& parser) {
     scan_status_lines(stream, [&parser](std::string_view line) { parser.add(line); });
@@ -497,7 +484,10 @@ void parse_stream(std::string_view stream, Parser& parser) {
 }  // namespace
 
 ParsedLines _parse_lines(std::span<const std::string> lines) {
-    return parse_each<TableSink>(lines);
+    LineParser<TableSink> parser;
+    for (const std::string& line : lines)
+        parser.add(line);
+    return parser.sink().take_all();
 }
 
 ParsedLines parse_status_lines(std::string_view stream) {
@@ -522,8 +512,8 @@ void Tally::add(const BigInt& seq, const BigInt& pid, const BigInt& team, const 
     }
 }
 
-void Tally::add(const StatusRecord& r, std::size_t record) {
-    add(r.seq, r.pid, r.team, r.team_score, r.reason == "E", record);
+void Tally::add(const StatusRecord& r, std::size_t line) {
+    add(r.seq, r.pid, r.team, r.team_score, r.reason == "E", line);
 }
 
 StatusRecord read_status_record(std::string_view line) {
