@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -337,17 +338,15 @@ class Tray final : public TrayView {
         : image_(image), tooltip_(tooltip), actions_(actions) {}
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
-    ~Tray() override {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = false;
-        }
-        if (added_) ::Shell_NotifyIconW(NIM_DELETE, &data_);
-        if (window_) ::DestroyWindow(window_);
-        if (icon_) ::DestroyIcon(icon_);
-    }
+    ~Tray() override { close(); }
 
     void run() {
+        // The icon and window go on every way out; the view itself stays
+        // (see Win32Desktop::run_tray) and drops later notifications.
+        struct CloseOnExit {
+            Tray& tray;
+            ~CloseOnExit() { tray.close(); }
+        } close_on_exit{*this};
         _register_class(CLASS, &Tray::procedure);
         taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
         // A hidden top-level window: message-only windows miss the shell's broadcasts.
@@ -387,6 +386,20 @@ class Tray final : public TrayView {
 
   private:
     static constexpr const wchar_t* CLASS = L"VornEK_Uploader.Tray";
+
+    // Takes the icon away and ends the window; notifications from then on are dropped.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = false;
+        }
+        if (added_) ::Shell_NotifyIconW(NIM_DELETE, &data_);
+        added_ = false;
+        if (window_) ::DestroyWindow(window_);
+        window_ = nullptr;
+        if (icon_) ::DestroyIcon(icon_);
+        icon_ = nullptr;
+    }
 
     bool add_icon() {
         data_ = {};
@@ -516,8 +529,15 @@ class Win32Desktop final : public Desktop {
     bool tray_available() override { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
 
     void run_tray(const Image& icon, const std::string& tooltip, TrayActions& actions) override {
-        Tray(icon, tooltip, actions).run();
+        // The view outlives this call, for as long as the desktop: the core's
+        // notification hook may still be calling it from the watcher's thread
+        // while the tray ends.
+        tray_ = std::make_unique<Tray>(icon, tooltip, actions);
+        tray_->run();
     }
+
+  private:
+    std::unique_ptr<Tray> tray_;
 };
 
 }  // namespace
