@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/os.h"
+#include "platform/wide.h"
 
 namespace vek::os {
 
@@ -35,7 +36,7 @@ bool _redirected(DWORD which) {
 bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& error) {
     _before_exit = std::move(before_exit);
     if (!::SetConsoleCtrlHandler(_on_console_event, TRUE)) {
-        error = "SetConsoleCtrlHandler failed (" + std::to_string(::GetLastError()) + ")";
+        error = "SetConsoleCtrlHandler failed: " + win::error_text(::GetLastError());
         return false;
     }
     return true;

@@ -388,29 +388,6 @@ std::optional<std::uint64_t> AppendFile::size() const {
 
 namespace {
 
-// One argument quoted so that the child's CommandLineToArgvW (and the C
-// runtime's parser) gives it back unchanged.
-void _append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped.
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');  // before the closing quote
-    line += L'"';
-}
-
 std::wstring _own_exe() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -459,10 +436,10 @@ std::optional<ChildProcess> ChildProcess::start_self(const std::vector<std::stri
         return std::nullopt;
     }
     std::wstring line;
-    _append_quoted(line, exe);
+    win::append_quoted(line, exe);
     for (const std::string& arg : args) {
         line += L' ';
-        _append_quoted(line, widen(arg));
+        win::append_quoted(line, widen(arg));
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -488,10 +465,6 @@ bool ChildProcess::running() const {
 }
 
 bool open_url(const std::string& url, std::string& error) {
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-        error = "not an http or https address: " + url;
-        return false;
-    }
     return _shell_open(widen(url), error);
 }
 

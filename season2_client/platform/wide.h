@@ -15,4 +15,8 @@ std::string narrow(std::wstring_view wide);
 // line end; `module` names a DLL whose messages to use first (WinHTTP's).
 std::string error_text(unsigned long code, const wchar_t* module = nullptr);
 
+// Appends one argument to a command line, quoted so that the child's
+// CommandLineToArgvW (and the C runtime's parser) gives it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg);
+
 }  // namespace vek::os::win

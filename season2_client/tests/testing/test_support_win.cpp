@@ -56,6 +56,21 @@ int closed_port() {
     return ::ntohs(addr.sin_port);
 }
 
+namespace {
+
+// A program and its arguments as one command line.
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    os::win::append_quoted(line, program);
+    for (const auto& arg : args) {
+        line += L' ';
+        os::win::append_quoted(line, widen(arg));
+    }
+    return line;
+}
+
+}  // namespace
+
 bool start_host_program(const fs::path& program, const std::vector<std::string>& args,
                         std::string& error) {
     // Wine starts a host program given by its path on drive Z:, the host's root.
@@ -63,9 +78,7 @@ bool start_host_program(const fs::path& program, const std::vector<std::string>&
     if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
     for (auto& c : path)
         if (c == L'/') c = L'\\';
-    std::wstring line = L"\"" + path + L"\"";
-    for (const auto& arg : args)
-        line += L" \"" + widen(arg) + L"\"";
+    std::wstring line = command_line(path, args);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -87,23 +100,6 @@ HANDLE inheritable(const fs::path& path, bool write) {
     return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                          write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-std::wstring quoted(const std::wstring& arg) {
-    // The rules CommandLineToArgvW and the C runtime read arguments by.
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L"\"";
 }
 
 }  // namespace
@@ -128,9 +124,7 @@ ChildProgram::ChildProgram(const fs::path& program, const std::vector<std::strin
                            const fs::path& out, const fs::path& err, bool interruptible)
     : process_(std::make_unique<Process>()) {
     if (interruptible) own_console();
-    std::wstring line = quoted(program.wstring());
-    for (const auto& arg : args)
-        line += L" " + quoted(widen(arg));
+    std::wstring line = command_line(program.wstring(), args);
     HANDLE in = inheritable(L"NUL", false);
     HANDLE out_file = inheritable(out, true);
     HANDLE err_file = inheritable(err, true);
