@@ -3,11 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vek::http {
+
+// The largest reply body taken; a longer one fails the request.
+inline constexpr std::size_t MAX_REPLY_BYTES = 8u << 20;
 
 struct Response {
     bool ok = false;  // a response was received (any status code)

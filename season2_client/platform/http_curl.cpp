@@ -15,7 +15,6 @@ namespace {
 
 // A reply body larger than this is cut off as a failure: the server's
 // answers are a few hundred bytes, and a runaway one must not fill memory.
-constexpr std::size_t MAX_BODY = 8u << 20;
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -45,7 +44,7 @@ struct Sink {
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t bytes = size * count;
-    if (sink->body.size() + bytes > MAX_BODY) {
+    if (sink->body.size() + bytes > MAX_REPLY_BYTES) {
         sink->too_large = true;
         return 0;  // makes curl stop with a write error
     }
@@ -87,7 +86,7 @@ CURLcode set_common(CURL* handle, const std::string& url, std::chrono::milliseco
 }
 
 std::string error_text(CURLcode rc, const char* errbuf, const Sink& sink) {
-    if (sink.too_large) return "reply larger than " + std::to_string(MAX_BODY) + " bytes";
+    if (sink.too_large) return "reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes";
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') {
         text += ": ";

@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // A reply body larger than this is cut off as a failure: the server's
 // answers are a few hundred bytes, and a runaway one must not fill memory.
-constexpr std::size_t MAX_BODY = 8u << 20;
 
 struct Internet {
     HINTERNET value = nullptr;
@@ -157,8 +156,8 @@ Response read_reply(HINTERNET request, Clock::time_point deadline) {
         if (!::WinHttpReadData(request, chunk, std::min<DWORD>(available, sizeof chunk), &got))
             return failure(last_error());
         if (got == 0) break;
-        if (response.body.size() + got > MAX_BODY)
-            return failure("reply larger than " + std::to_string(MAX_BODY) + " bytes");
+        if (response.body.size() + got > MAX_REPLY_BYTES)
+            return failure("reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes");
         response.body.append(chunk, got);
     }
     response.ok = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery.h"
+#include "discovery_test.h"
 #include "test_support.h"
 
 namespace vek::client {
@@ -17,14 +18,6 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TempHome;
-
-// The replay folder of one account under `base`'s documents folder.
-std::string make_account(const fs::path& base, const std::string& account,
-                         const std::string& documents = "Documents") {
-    fs::path replays = base / documents / "Warcraft III" / "BattleNet" / account / "Replays";
-    fs::create_directories(replays);
-    return replays.string();
-}
 
 TEST(GameFolders, UserProfileFirstThenHomeWithoutDuplicates) {
     TempHome home;

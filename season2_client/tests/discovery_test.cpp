@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery_test.h"
 #include "path_text.h"
 #include "storage.h"
 #include "test_support.h"
@@ -21,15 +22,6 @@ using testing::set_mtime;
 using testing::TempDir;
 using testing::TempHome;
 using testing::write_file;
-
-// The replay folder of one account under `base`'s documents folder.
-std::string make_account(const fs::path& base, const std::string& account,
-                         const std::string& documents = "Documents") {
-    fs::path replays =
-        base / path_of(documents) / "Warcraft III" / "BattleNet" / path_of(account) / "Replays";
-    fs::create_directories(replays);
-    return text_of(replays.make_preferred());
-}
 
 void write_replay(const fs::path& path, double mtime) {
     write_file(path, "replay");

@@ -15,7 +15,6 @@ namespace vek::http {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::size_t MAX_BODY = 8u << 20;
 
 class HttpContract : public ::testing::Test {
   protected:
@@ -48,7 +47,7 @@ TEST_F(HttpContract, AnyStatusIsAReplyAndRedirectsAreNotFollowed) {
 TEST_F(HttpContract, ReplyIsCappedAtEightMebibytes) {
     const Response at_cap = get(url("/size/cap"), 20s);
     ASSERT_TRUE(at_cap.ok) << at_cap.error;
-    EXPECT_EQ(at_cap.body.size(), MAX_BODY);
+    EXPECT_EQ(at_cap.body.size(), MAX_REPLY_BYTES);
 
     const Response over = get(url("/size/over"), 20s);
     EXPECT_FALSE(over.ok);

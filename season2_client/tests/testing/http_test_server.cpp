@@ -26,9 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http.h"
+
 namespace {
 
-constexpr std::size_t MAX_BODY = 8u << 20;  // the client's reply cap
+using vek::http::MAX_REPLY_BYTES;  // the client's reply cap
 
 // One canned reply.
 struct Reply {
@@ -100,10 +102,10 @@ void contract_routes(httplib::Server& server) {
     });
     // Exactly at the cap, and one byte over it.
     server.Get("/size/cap", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::string(MAX_BODY, 'x'), "application/octet-stream");
+        res.set_content(std::string(MAX_REPLY_BYTES, 'x'), "application/octet-stream");
     });
     server.Get("/size/over", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::string(MAX_BODY + 1, 'x'), "application/octet-stream");
+        res.set_content(std::string(MAX_REPLY_BYTES + 1, 'x'), "application/octet-stream");
     });
     // One byte every 100 ms for 20 s: every read succeeds, the whole never ends in time.
     server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {

@@ -7,26 +7,36 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
 #include "test_support.h"
 
 namespace vek::testing {
 
+// Starts the loopback server program with `args` and waits until it
+// answers at `port` (the first of them); returns an empty text, or why not.
+inline std::string launch_test_server(int port, const std::vector<std::string>& args) {
+    using namespace std::chrono_literals;
+    std::string error;
+    if (!start_host_program(HTTP_TEST_SERVER, args, error))
+        return "cannot start the test server: " + error;
+    const std::string ok = "http://127.0.0.1:" + std::to_string(port) + "/ok";
+    if (!eventually([&ok] { return http::get(ok, 500ms).ok; }, 20s))
+        return "the test server did not come up on port " + std::to_string(port);
+    return {};
+}
+
 class HttpTestServer {
   public:
     // Fails the calling test (ASSERT) when the server does not come up.
     void start() {
-        using namespace std::chrono_literals;
         port_ = closed_port();
         tls_port_ = closed_port();
-        std::string error;
-        started_ = start_host_program(
-            HTTP_TEST_SERVER,
-            {std::to_string(port_), std::to_string(tls_port_), TEST_TLS_CERT, TEST_TLS_KEY}, error);
-        ASSERT_TRUE(started_) << error;
-        ASSERT_TRUE(eventually([this] { return http::get(url("/ok"), 500ms).ok; }, 20s))
-            << "the loopback server did not start";
+        started_ = true;
+        ASSERT_EQ(launch_test_server(port_, {std::to_string(port_), std::to_string(tls_port_),
+                                             TEST_TLS_CERT, TEST_TLS_KEY}),
+                  "");
     }
     void stop() {
         if (started_) http::get(url("/quit"), std::chrono::seconds(2));

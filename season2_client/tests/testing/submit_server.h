@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http_test_server.h"
 #include "platform/http.h"
 #include "test_support.h"
 
@@ -42,13 +43,8 @@ class SubmitServer {
     // Listens on 127.0.0.1 at `port` (a free port when 0); throws when the
     // server does not come up.
     explicit SubmitServer(int port = 0) : port_(port == 0 ? closed_port() : port) {
-        using namespace std::chrono_literals;
-        std::string error;
-        if (!start_host_program(HTTP_TEST_SERVER, {std::to_string(port_)}, error))
-            throw std::runtime_error("cannot start the test server: " + error);
-        if (!eventually([this] { return http::get(url() + "/ok", 500ms).ok; }, 20s))
-            throw std::runtime_error("the test server did not come up on port " +
-                                     std::to_string(port_));
+        const std::string error = launch_test_server(port_, {std::to_string(port_)});
+        if (!error.empty()) throw std::runtime_error(error);
     }
     // Ends the server and waits until its port is closed.
     ~SubmitServer() {
