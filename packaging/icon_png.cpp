@@ -29,28 +29,6 @@ void _put_le(std::string& out, std::uint32_t value, int bytes) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// The drawing at `size` pixels, RGB rows top to bottom: larger sizes repeat
-// each pixel, smaller ones (a divisor of the drawing's size) average squares.
-std::vector<std::uint8_t> _scaled(const vek::client::Image& image, int size) {
-    std::vector<std::uint8_t> rgb;
-    rgb.reserve(static_cast<std::size_t>(size * size * 3));
-    const int up = size >= image.width ? size / image.width : 1;
-    const int down = size < image.width ? image.width / size : 1;
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x)
-            for (int c = 0; c < 3; ++c) {
-                int sum = 0;
-                for (int dy = 0; dy < down; ++dy)
-                    for (int dx = 0; dx < down; ++dx) {
-                        const int sy = y / up * down + dy;
-                        const int sx = x / up * down + dx;
-                        sum += image.rgb[static_cast<std::size_t>((sy * image.width + sx) * 3 + c)];
-                    }
-                rgb.push_back(static_cast<std::uint8_t>(sum / (down * down)));
-            }
-    return rgb;
-}
-
 void _chunk(std::string& png, const char* type, const std::string& data) {
     _put_u32_be(png, static_cast<std::uint32_t>(data.size()));
     const std::string body = std::string(type, 4) + data;
@@ -115,8 +93,9 @@ std::string _icon_bitmap(const std::vector<std::uint8_t>& rgb, int size) {
 std::string _ico(const vek::client::Image& image) {
     std::vector<std::pair<int, std::string>> images;
     for (const int size : {16, 32, 64})
-        images.emplace_back(size, _icon_bitmap(_scaled(image, size), size));
-    images.emplace_back(256, _png(_scaled(image, 256), 256));  // PNG, as Windows keeps its largest
+        images.emplace_back(size, _icon_bitmap(vek::client::scaled(image, size).rgb, size));
+    images.emplace_back(
+        256, _png(vek::client::scaled(image, 256).rgb, 256));  // PNG, as Windows keeps its largest
     if (images.back().second.empty()) return {};
 
     std::string ico;
@@ -156,7 +135,7 @@ int main(int argc, char** argv) {
     } else {
         const int size = argc == 3 ? std::atoi(argv[2]) : 0;
         if (size <= 0 || size % ICON_SIZE != 0) return _usage();
-        data = _png(_scaled(image, size), size);
+        data = _png(vek::client::scaled(image, size).rgb, size);
     }
     if (data.empty()) return 1;
     std::ofstream out(argv[1], std::ios::binary);

@@ -281,8 +281,7 @@ std::optional<std::string> SetupWindow::choose_folder(const std::string& start) 
 
 // ---------------------------------------------------------------- tray
 
-// The image scaled to `size` pixels square (each target pixel the average
-// of the source pixels it covers), as an opaque icon.
+// The image scaled to `size` pixels square, as an opaque icon.
 HICON _icon_of(const Image& image, int size) {
     BITMAPV5HEADER header{};
     header.bV5Size = sizeof header;
@@ -302,24 +301,10 @@ HICON _icon_of(const Image& image, int size) {
     ::ReleaseDC(nullptr, screen);
     if (!color) return nullptr;
     auto* pixels = static_cast<std::uint32_t*>(bits);
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const int x0 = x * image.width / size,
-                      x1 = std::max(x0 + 1, (x + 1) * image.width / size);
-            const int y0 = y * image.height / size,
-                      y1 = std::max(y0 + 1, (y + 1) * image.height / size);
-            unsigned sum[3] = {0, 0, 0}, count = 0;
-            for (int sy = y0; sy < y1; ++sy) {
-                for (int sx = x0; sx < x1; ++sx) {
-                    const std::size_t at = (static_cast<std::size_t>(sy) * image.width + sx) * 3;
-                    for (int c = 0; c < 3; ++c)
-                        sum[c] += image.rgb[at + c];
-                    ++count;
-                }
-            }
-            pixels[y * size + x] =
-                0xFF000000u | (sum[0] / count) << 16 | (sum[1] / count) << 8 | (sum[2] / count);
-        }
+    const Image small = scaled(image, size);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(size) * size; ++i) {
+        const std::uint8_t* rgb = &small.rgb[i * 3];
+        pixels[i] = 0xFF000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
     }
     HBITMAP mask = ::CreateBitmap(size, size, 1, 1, nullptr);
     ICONINFO info{};
