@@ -30,10 +30,6 @@ class TrayUnavailable : public std::runtime_error {
 // The 64 x 64 icon: a gold disc on the dark background with "VE" on it.
 Image _make_image();
 
-// `image` at `size` x `size` pixels: each pixel the average of the source
-// pixels it covers (a larger size repeats them).
-Image scaled(const Image& image, int size);
-
 // The eight entries, top to bottom; entries 2 and 4 follow `setup_open`.
 std::vector<MenuEntry> tray_menu(bool setup_open);
 
