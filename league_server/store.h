@@ -1,0 +1,87 @@
+// Where the league keeps its games: one interface, one implementation per
+// database (SQLite embedded, PostgreSQL). Every method is safe to call from
+// many threads at once, and several server processes may share a database:
+// uniqueness is the database's job, never a lock in this process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "league.h"
+
+namespace vek::league {
+
+// The database is busy or cannot be reached right now: a temporary refusal.
+class StoreUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SubmitResult {
+    Verdict verdict = Verdict::inserted;
+    std::string score;  // of the game as stored after this submit
+    bool is_valid = false;
+    std::string game_key;
+};
+
+struct StoredGame {
+    std::string game_key;
+    std::string record_json;  // the record without raw_lines
+    bool is_valid = false;
+    std::int64_t registered_at_us = 0;  // first registration, kept on update
+    std::int64_t updated_at_us = 0;
+};
+
+// A half-open window of first registration times; an empty side is open.
+struct Window {
+    std::optional<std::int64_t> from_us;  // included
+    std::optional<std::int64_t> to_us;    // excluded
+};
+
+class Store {
+  public:
+    virtual ~Store() = default;
+
+    // The verdict on one upload, in one transaction, retried on a conflict
+    // with another writer. Returns only once the outcome is durable.
+    // `now_us` is the registration time for an insert and the update time.
+    virtual SubmitResult submit(const Upload& upload, std::int64_t now_us) = 0;
+
+    virtual std::optional<StoredGame> game(std::string_view game_key) = 0;
+    // Newest first registration first, then game_key; at most `limit`.
+    virtual std::vector<StoredGame> recent_games(int limit) = 0;
+    // The valid games in `window`, by first registration time, then game_key.
+    virtual std::vector<RankedGame> ranked_games(const Window& window) = 0;
+
+    // Changes whenever any process writes a game (submit, delete, reanalyse).
+    virtual std::uint64_t generation() = 0;
+    // Whether the database answers.
+    virtual bool ping() = 0;
+
+    // Removes a game with its content digests; false when there was none.
+    virtual bool delete_game(std::string_view game_key) = 0;
+
+    struct StoredPayload {
+        std::string game_key;
+        std::string record_json;
+        std::string payload_gz;
+    };
+    // Rebuilds every game from its stored payload with `rebuild`; a game
+    // whose rebuild gives nothing is left as it is. Returns how many games
+    // were rebuilt.
+    virtual std::size_t reanalyse(
+        const std::function<std::optional<Upload>(const StoredPayload&)>& rebuild) = 0;
+};
+
+// Opens "sqlite:PATH" or a "postgresql://..." (also "postgres://...")
+// address, creating or migrating the schema forward. Throws
+// std::runtime_error with one clear line when it cannot.
+std::unique_ptr<Store> open_store(const std::string& url);
+
+}  // namespace vek::league
