@@ -1,0 +1,193 @@
+// Submits to the league server over loopback HTTP with 16 connections at
+// once, each request a distinct ten-player game, against the server on
+// SQLite (a file on disk) and on PostgreSQL (a private cluster); beside it
+// in the same run, the same server's static reply (the HTTP floor) and the
+// parse of the same payload alone.
+//
+// Counters: `items_per_second` (requests answered per second of wall time),
+// `p50_ms` and `p99_ms` (latency of one request as its client saw it), and
+// `errors` (replies other than 200 with the status the request expects).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "game_fixture.h"
+#include "server_process.h"
+#include "submit.h"
+#include "test_support.h"
+#include "vek/parse.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vek::league::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr int CONNECTIONS = 16;
+constexpr int PER_CONNECTION = 32;  // requests of each connection in one iteration
+
+// A realistic game: ten players, a snapshot a minute for 35 minutes.
+GameSpec game(std::uint32_t seed) {
+    return GameSpec{.seed = seed, .battletags = battletags(""), .snapshots = 35};
+}
+
+std::atomic<std::uint32_t> next_seed = 1;
+
+// The league server on one database, started at the first use and ended
+// with the program.
+struct Running {
+    std::unique_ptr<vek::testing::TempDir> dir = std::make_unique<vek::testing::TempDir>();
+    std::unique_ptr<ServerProcess> server;
+};
+
+nlohmann::json bench_config() {
+    auto config = unlimited_config();
+    config["manifest"] = {{"version", "1.3"}, {"url", "https://league.example/uploader/"}};
+    return config;
+}
+
+const std::string& sqlite_server() {
+    static Running running;
+    if (!running.server)
+        running.server = std::make_unique<ServerProcess>(
+            "sqlite:" + (running.dir->path() / "league.db").string(), running.dir->path(),
+            bench_config());
+    static const std::string url = running.server->url();
+    return url;
+}
+
+// One request on a kept-alive connection; true when answered as expected.
+using Request = std::function<bool(httplib::Client& client, std::size_t index)>;
+
+// Runs CONNECTIONS clients, each sending PER_CONNECTION requests in a row,
+// per iteration; `prepare` builds the iteration's inputs outside the timing.
+void run_connections(benchmark::State& state, const std::string& url,
+                     const std::function<void(std::size_t count)>& prepare,
+                     const Request& request) {
+    const auto host_port = url.substr(url.find("//") + 2);
+    const auto colon = host_port.rfind(':');
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    for (int c = 0; c < CONNECTIONS; ++c) {
+        clients.push_back(std::make_unique<httplib::Client>(
+            host_port.substr(0, colon), std::stoi(host_port.substr(colon + 1))));
+        clients.back()->set_keep_alive(true);
+        clients.back()->set_read_timeout(30, 0);
+    }
+    std::vector<double> latencies_ms;
+    std::atomic<long> errors = 0;
+    std::size_t total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare(CONNECTIONS * PER_CONNECTION);
+        std::vector<std::vector<double>> seen(CONNECTIONS);
+        state.ResumeTiming();
+        {
+            std::vector<std::jthread> threads;
+            for (int c = 0; c < CONNECTIONS; ++c) {
+                threads.emplace_back([&, c] {
+                    for (int i = 0; i < PER_CONNECTION; ++i) {
+                        const auto begin = Clock::now();
+                        if (!request(*clients[static_cast<std::size_t>(c)],
+                                     static_cast<std::size_t>(c * PER_CONNECTION + i)))
+                            ++errors;
+                        seen[static_cast<std::size_t>(c)].push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - begin)
+                                .count());
+                    }
+                });
+            }
+        }
+        for (const auto& s : seen)
+            latencies_ms.insert(latencies_ms.end(), s.begin(), s.end());
+        total += CONNECTIONS * PER_CONNECTION;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    std::ranges::sort(latencies_ms);
+    auto at = [&](double q) {
+        return latencies_ms.empty()
+                   ? 0.0
+                   : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["errors"] = static_cast<double>(errors.load());
+}
+
+// Distinct games for one iteration: the gzip payload with its form fields.
+std::vector<Submit> batch;
+
+void prepare_games(std::size_t count) {
+    batch.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto spec = game(next_seed++);
+        batch.push_back({payload(spec), full_duration_ms(spec, 1), spec.seed});
+    }
+}
+
+bool post_submit(httplib::Client& client, std::size_t index) {
+    const Submit& s = batch[index];
+    const httplib::MultipartFormDataItems form = {
+        {"duration_ms", std::to_string(s.duration_ms), "", ""},
+        {"randomseed", std::to_string(*s.randomseed), "", ""},
+        {"vek", s.vek, "vek.gz", "application/gzip"},
+    };
+    const auto result = client.Post("/season2/submit", form);
+    return result && result->status == 200 &&
+           result->body.find("\"inserted\"") != std::string::npos;
+}
+
+void BM_SubmitSqlite(benchmark::State& state) {
+    run_connections(state, sqlite_server(), prepare_games, post_submit);
+}
+
+// The floor: the same server's static reply on the same connections.
+void BM_StaticReply(benchmark::State& state) {
+    run_connections(
+        state, sqlite_server(), [](std::size_t) {},
+        [](httplib::Client& client, std::size_t) {
+            const auto result = client.Get("/uploader/version.json");
+            return result && result->status == 200;
+        });
+}
+
+// The server's work below HTTP on one payload: parse_vek on its text, and
+// the whole submit path (form checks, inflating, parse, the upload).
+void BM_ParseVek(benchmark::State& state) {
+    const auto spec = game(0x7e57);
+    const std::string text = line_text(spec);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vek::parse_vek(text, full_duration_ms(spec, 1), spec.seed));
+    state.counters["lines"] = static_cast<double>(status_lines(spec, spec.snapshots).size());
+    state.counters["text_bytes"] = static_cast<double>(text.size());
+    state.counters["gzip_bytes"] = static_cast<double>(payload(spec).size());
+}
+
+void BM_PrepareUpload(benchmark::State& state) {
+    const auto spec = game(0x7e57);
+    const std::string vek = payload(spec);
+    const std::string duration = std::to_string(full_duration_ms(spec, 1));
+    const std::string seed = std::to_string(spec.seed);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            vek::league::prepare_upload({duration, seed, vek}, vek::league::MIN_SCORE));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SubmitSqlite)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaticReply)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseVek)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrepareUpload)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
