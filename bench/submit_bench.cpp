@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game_fixture.h"
+#include "pg_cluster.h"
 #include "server_process.h"
 #include "submit.h"
 #include "test_support.h"
@@ -48,6 +49,7 @@ std::atomic<std::uint32_t> next_seed = 1;
 // with the program.
 struct Running {
     std::unique_ptr<vek::testing::TempDir> dir = std::make_unique<vek::testing::TempDir>();
+    std::unique_ptr<vek::testing::PgCluster> cluster;
     std::unique_ptr<ServerProcess> server;
 };
 
@@ -64,6 +66,21 @@ const std::string& sqlite_server() {
             "sqlite:" + (running.dir->path() / "league.db").string(), running.dir->path(),
             bench_config());
     static const std::string url = running.server->url();
+    return url;
+}
+
+// The server on a database of a private PostgreSQL cluster; empty (with the
+// reason in `why`) when PostgreSQL cannot be started here.
+const std::string& postgresql_server(std::string& why) {
+    static Running running;
+    static std::string url;
+    if (!running.cluster) {
+        running.cluster = vek::testing::PgCluster::start(why);
+        if (!running.cluster) return url;
+        running.server = std::make_unique<ServerProcess>(running.cluster->create_database("league"),
+                                                         running.dir->path(), bench_config());
+        url = running.server->url();
+    }
     return url;
 }
 
@@ -151,6 +168,16 @@ void BM_SubmitSqlite(benchmark::State& state) {
     run_connections(state, sqlite_server(), prepare_games, post_submit);
 }
 
+void BM_SubmitPostgresql(benchmark::State& state) {
+    std::string why;
+    const std::string& url = postgresql_server(why);
+    if (url.empty()) {
+        state.SkipWithError(("no PostgreSQL here: " + why).c_str());
+        return;
+    }
+    run_connections(state, url, prepare_games, post_submit);
+}
+
 // The floor: the same server's static reply on the same connections.
 void BM_StaticReply(benchmark::State& state) {
     run_connections(
@@ -186,6 +213,7 @@ void BM_PrepareUpload(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SubmitSqlite)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubmitPostgresql)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticReply)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseVek)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrepareUpload)->Unit(benchmark::kMicrosecond);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "game_fixture.h"
+#include "pg_cluster.h"
 #include "server_process.h"
 #include "test_support.h"
 #include "vek/parse.h"
@@ -89,6 +90,17 @@ TEST(ConcurrencyEndToEnd, TenPlayersAtOnceOnSqlite) {
     vek::testing::TempDir dir;
     ServerProcess server("sqlite:" + (dir.path() / "league.db").string(), dir.path());
     check_ten_at_once({server.url()});
+}
+
+TEST(ConcurrencyEndToEnd, TenPlayersAtOnceThroughTwoServersOnPostgresql) {
+    std::string why;
+    const auto cluster = vek::testing::PgCluster::start(why);
+    if (!cluster) GTEST_SKIP() << "no PostgreSQL here: " << why;
+    const std::string db = cluster->create_database("league");
+    vek::testing::TempDir dir;
+    ServerProcess first(db, dir.path());
+    ServerProcess second(db, dir.path());
+    check_ten_at_once({first.url(), second.url()});
 }
 
 }  // namespace
