@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+
+#include "vek/line_list.h"
 
 namespace vek::league {
 
@@ -32,31 +34,127 @@ long long _saturating_add(long long a, long long b) {
     return b < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
 }
 
-// One player's running figures while the games are replayed: the row it
-// will have, with the variance and the last game it took part in.
-struct Tally {
-    Standing row;
+// A count that stops at the top of its range.
+template <typename Count>
+void _bump(Count& count) {
+    if (count < std::numeric_limits<Count>::max()) ++count;
+}
+
+// One player's figures while the games are replayed, in one cache line:
+// every player of every game reads and writes them at a place of its own.
+// Games, wins and early leaves fit 32 bits for any list of games a machine
+// can hold (and stop at the top); losses are games - wins.
+struct alignas(64) Player {
+    double mu = MU0;
     double sigma2 = SIGMA0 * SIGMA0;
-    std::uint64_t last_game = 0;  // 1 + the index of that game
+    long long kills = 0;
+    long long deaths = 0;
+    long long assists = 0;
+    std::uint64_t last_game = 0;  // 1 + the index of the last game it took part in
+    std::uint32_t games = 0;
+    std::uint32_t wins = 0;
+    std::uint32_t left_early = 0;
 };
 
 struct Member {
-    std::uint32_t index;  // into the tallies
+    std::uint32_t index;  // into the players
     const GamePlayer* player;
+};
+
+// Battletags to dense indices from 0, in order of first sight. An
+// open-addressing table of (hash, index) over one buffer that holds every
+// tag's bytes: a look-up reads two small arrays, where a map of strings
+// would follow nodes into strings scattered over the games.
+class TagIndex {
+  public:
+    TagIndex() : slots_(1024) {}
+
+    // A hash of 8-byte words with a multiply-xorshift mix.
+    static std::uint64_t hash(std::string_view text) {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+        const auto mix = [&h](std::uint64_t word) {
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        };
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            mix(word);
+        }
+        if (i < text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, text.size() - i);
+            mix(word);
+        }
+        h = (h ^ (h >> 29)) * 0x94D049BB133111EBull;
+        return h ^ (h >> 32);
+    }
+
+    // Starts loading the slot where a look-up of hash `h` begins.
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+    // The index of `tag`, whose hash is `h`; `added` is set when the tag is new.
+    std::uint32_t find_or_add(std::string_view tag, std::uint64_t h, bool& added) {
+        const auto check = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot slot = slots_[i];
+            if (slot.index_plus_one == 0) break;
+            if (slot.check == check && tags_[slot.index_plus_one - 1] == tag) {
+                added = false;
+                return slot.index_plus_one - 1;
+            }
+        }
+        added = true;
+        const auto index = static_cast<std::uint32_t>(tags_.size());
+        tags_.push_back(tag);
+        hashes_.push_back(h);
+        if (tags_.size() * 2 > slots_.size()) {
+            _grow();
+        } else {
+            _place(h, index);
+        }
+        return index;
+    }
+
+    std::string_view operator[](std::uint32_t index) const { return tags_[index]; }
+
+  private:
+    struct Slot {
+        std::uint32_t check = 0;           // the hash's high half
+        std::uint32_t index_plus_one = 0;  // 0: empty
+    };
+
+    void _place(std::uint64_t h, std::uint32_t index) {
+        std::size_t i = h & (slots_.size() - 1);
+        while (slots_[i].index_plus_one != 0)
+            i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {static_cast<std::uint32_t>(h >> 32), index + 1};
+    }
+
+    void _grow() {
+        slots_.assign(slots_.size() * 2, Slot{});
+        for (std::uint32_t k = 0; k < hashes_.size(); ++k)
+            _place(hashes_[k], k);
+    }
+
+    std::vector<Slot> slots_;  // a power of two, at most half full
+    LineList tags_;            // by index
+    std::vector<std::uint64_t> hashes_;
 };
 
 // Weng and Lin's Bradley-Terry full-pair update for two teams; `team1_won`
 // gives the outcome.
-void _rate(std::vector<Tally>& tallies, const std::vector<Member>& team1,
+void _rate(std::vector<Player>& players, const std::vector<Member>& team1,
            const std::vector<Member>& team2, bool team1_won) {
     double mu1 = 0, mu2 = 0, s1 = 0, s2 = 0;
     for (const Member& m : team1) {
-        mu1 += tallies[m.index].row.mu;
-        s1 += tallies[m.index].sigma2;
+        mu1 += players[m.index].mu;
+        s1 += players[m.index].sigma2;
     }
     for (const Member& m : team2) {
-        mu2 += tallies[m.index].row.mu;
-        s2 += tallies[m.index].sigma2;
+        mu2 += players[m.index].mu;
+        s2 += players[m.index].sigma2;
     }
     const double c = std::sqrt(s1 + s2 + 2 * BETA * BETA);
     // p1 = e^(mu1/c) / (e^(mu1/c) + e^(mu2/c)), with the exponent never
@@ -73,9 +171,9 @@ void _rate(std::vector<Tally>& tallies, const std::vector<Member>& team1,
         const double omega = team_sigma2 / c * (s - p);
         const double delta = std::sqrt(team_sigma2) / c * team_sigma2 / (c * c) * p1 * p2;
         for (const Member& m : team) {
-            Tally& t = tallies[m.index];
+            Player& t = players[m.index];
             const double share = t.sigma2 / team_sigma2;
-            t.row.mu += share * omega;
+            t.mu += share * omega;
             t.sigma2 *= std::max(1 - share * delta, KAPPA);
         }
     };
@@ -131,54 +229,66 @@ Upload make_upload(const GameResult& record, std::string payload_gz, long long m
 // teams) are ignored. So every team that is rated holds distinct players
 // with sigma^2 > 0, and no division is by zero.
 std::vector<Standing> compute_standings(const std::vector<RankedGame>& games) {
-    std::vector<Tally> tallies;
-    std::unordered_map<std::string_view, std::uint32_t> index_of;
+    TagIndex tags;
+    std::vector<Player> players;  // by tag index
+    struct Entry {
+        const GamePlayer* player;
+        std::uint64_t hash;
+        std::uint32_t index;
+    };
+    std::vector<Entry> entries;
     std::vector<Member> team1, team2;
 
     for (std::size_t g = 0; g < games.size(); ++g) {
         const RankedGame& game = games[g];
         if (game.winner_team != 1 && game.winner_team != 2) continue;
-        team1.clear();
-        team2.clear();
+        // The look-ups of one game go in steps, each starting every load it
+        // needs before waiting on the first: hashes, then slots, then players.
+        entries.clear();
         for (const GamePlayer& p : game.players) {
             if (p.team != 1 && p.team != 2) continue;
-            const auto [it, added] =
-                index_of.try_emplace(p.battletag, static_cast<std::uint32_t>(tallies.size()));
-            if (added) {
-                tallies.emplace_back();
-                tallies.back().row.battletag = p.battletag;
-                tallies.back().row.mu = MU0;
-            }
-            Tally& t = tallies[it->second];
-            if (t.last_game == g + 1) continue;  // the tag's second entry in this game
-            t.last_game = g + 1;
-            (p.team == 1 ? team1 : team2).push_back({it->second, &p});
+            entries.push_back({&p, TagIndex::hash(p.battletag), 0});
+            tags.prefetch(entries.back().hash);
+        }
+        for (Entry& e : entries) {
+            bool added = false;
+            e.index = tags.find_or_add(e.player->battletag, e.hash, added);
+            if (added) players.emplace_back();
+            __builtin_prefetch(&players[e.index]);
+        }
+        team1.clear();
+        team2.clear();
+        for (const Entry& e : entries) {
+            Player& p = players[e.index];
+            if (p.last_game == g + 1) continue;  // the tag's later entry in this game
+            p.last_game = g + 1;
+            (e.player->team == 1 ? team1 : team2).push_back({e.index, e.player});
         }
         if (team1.empty() || team2.empty()) continue;
 
-        _rate(tallies, team1, team2, game.winner_team == 1);
+        _rate(players, team1, team2, game.winner_team == 1);
         for (const auto* team : {&team1, &team2}) {
             const bool won = (team == &team1) == (game.winner_team == 1);
             for (const Member& m : *team) {
-                Standing& row = tallies[m.index].row;
-                row.games = _saturating_add(row.games, 1);
-                long long& outcome = won ? row.wins : row.losses;
-                outcome = _saturating_add(outcome, 1);
-                row.kills = _saturating_add(row.kills, m.player->kills);
-                row.deaths = _saturating_add(row.deaths, m.player->deaths);
-                row.assists = _saturating_add(row.assists, m.player->assists);
-                if (m.player->left_early) row.left_early = _saturating_add(row.left_early, 1);
+                Player& p = players[m.index];
+                _bump(p.games);
+                if (won) _bump(p.wins);
+                p.kills = _saturating_add(p.kills, m.player->kills);
+                p.deaths = _saturating_add(p.deaths, m.player->deaths);
+                p.assists = _saturating_add(p.assists, m.player->assists);
+                if (m.player->left_early) _bump(p.left_early);
             }
         }
     }
 
     std::vector<Standing> out;
-    out.reserve(tallies.size());
-    for (Tally& t : tallies) {
-        if (t.row.games == 0) continue;  // seen only in games that were left out
-        t.row.sigma = std::sqrt(t.sigma2);
-        t.row.rating = t.row.mu - 3 * t.row.sigma;
-        out.push_back(std::move(t.row));
+    out.reserve(players.size());
+    for (std::uint32_t i = 0; i < players.size(); ++i) {
+        const Player& p = players[i];
+        if (p.games == 0) continue;  // seen only in games that were left out
+        const double sigma = std::sqrt(p.sigma2);
+        out.push_back({0, std::string(tags[i]), p.mu - 3 * sigma, p.mu, sigma, p.games, p.wins,
+                       p.games - p.wins, p.kills, p.deaths, p.assists, p.left_early});
     }
     std::sort(out.begin(), out.end(), [](const Standing& a, const Standing& b) {
         if (a.rating != b.rating) return a.rating > b.rating;
