@@ -1,0 +1,459 @@
+#include "server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "downloads.h"
+#include "json_text.h"
+#include "metrics.h"
+#include "pages.h"
+#include "rate_limit.h"
+#include "standings_cache.h"
+#include "submit.h"
+
+namespace vek::league {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* SUBMIT_PATH = "/season2/submit";
+constexpr int GAMES_DEFAULT = 50;
+constexpr int GAMES_MAX = 500;
+constexpr int RETRY_AFTER_SECONDS = 5;  // for the database and for a stop
+// A chunked or compressed body over the limit is read and dropped up to
+// this much before the connection is given up.
+constexpr std::size_t DRAIN_BYTES = 64u << 20;
+// Connections served at once; an idle kept-alive connection holds one.
+constexpr std::size_t THREADS = 64;
+
+const char* JSON_TYPE = "application/json";
+const char* HTML_TYPE = "text/html; charset=utf-8";
+const char* TEXT_TYPE = "text/plain; charset=utf-8";
+
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A temporary refusal: the client retries on its schedule.
+void unavailable(httplib::Response& res, std::string_view message, long long retry_after) {
+    res.status = 503;
+    res.set_header("Retry-After", std::to_string(retry_after));
+    res.set_content(std::string(message) + "\n", TEXT_TYPE);
+}
+
+void rejected(httplib::Response& res, int status, const std::string& error) {
+    res.status = status;
+    res.set_content(Json{{"status", "rejected"}, {"error", error}}.dump(), JSON_TYPE);
+}
+
+void not_found(httplib::Response& res, bool json) {
+    res.status = 404;
+    if (json)
+        res.set_content(R"({"error":"not found"})", JSON_TYPE);
+    else
+        res.set_content(message_page("찾을 수 없음", "요청한 페이지가 없습니다."), HTML_TYPE);
+}
+
+// A game's JSON: its stored record, exact as stored, with its state.
+std::string game_json(const StoredGame& game) {
+    return append_members(
+        game.record_json,
+        fmt::format(R"("is_valid":{},"registered_at":"{}","updated_at":"{}")",
+                    game.is_valid ? "true" : "false", iso8601_utc(game.registered_at_us),
+                    iso8601_utc(game.updated_at_us)));
+}
+
+// Control characters of a path shown as \xNN, so one request stays one log line.
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out += c;
+    }
+    return out;
+}
+
+SubmitStatus status_of(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::inserted:
+            return SubmitStatus::inserted;
+        case Verdict::updated:
+            return SubmitStatus::updated;
+        case Verdict::duplicate_file:
+            return SubmitStatus::duplicate_file;
+        case Verdict::duplicate_game:
+            return SubmitStatus::duplicate_game;
+    }
+    return SubmitStatus::error;
+}
+
+// The submit form as it arrives, kept within MAX_BODY_BYTES.
+struct FormReader {
+    std::optional<std::string> duration_ms;
+    std::optional<std::string> randomseed;
+    std::optional<std::string> vek;
+    std::optional<std::string>* current = nullptr;
+    std::size_t bytes = 0;
+    bool over = false;
+
+    bool header(const httplib::MultipartFormData& part) {
+        current = nullptr;
+        std::optional<std::string>* field = part.name == "duration_ms"  ? &duration_ms
+                                            : part.name == "randomseed" ? &randomseed
+                                            : part.name == "vek"        ? &vek
+                                                                        : nullptr;
+        if (field && !*field) {  // the first part of a name counts
+            *field = std::string();
+            current = field;
+        }
+        return true;
+    }
+    bool data(const char* data, std::size_t size) {
+        bytes += size;
+        if (bytes > MAX_BODY_BYTES) over = true;
+        if (over) return bytes <= DRAIN_BYTES;
+        if (current) (*current)->append(data, size);
+        return true;
+    }
+};
+
+thread_local std::optional<Clock::time_point> request_start;
+
+}  // namespace
+
+struct LeagueServer::Impl {
+    Impl(const Settings& settings, Store& store)
+        : settings(settings),
+          store(store),
+          limit(settings.limits.rate_per_minute, settings.limits.burst),
+          standings(store, settings.season) {
+        if (settings.downloads) downloads.emplace(*settings.downloads);
+        const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
+                                                                         : settings.manifest_json);
+        if (manifest.contains("version"))
+            manifest_version =
+                manifest["version"].is_string()
+                    ? manifest["version"].get<std::string>()
+                    : std::string(member_text(settings.manifest_json, "version").value_or(""));
+        if (manifest.contains("notes")) manifest_notes = manifest["notes"].get<std::string>();
+        routes();
+    }
+
+    std::string client_address(const httplib::Request& req) const {
+        if (settings.trust_forwarded_for && req.has_header("X-Forwarded-For")) {
+            const std::string chain = req.get_header_value("X-Forwarded-For");
+            std::string last = chain.substr(chain.find_last_of(',') + 1);
+            const auto first = last.find_first_not_of(" \t");
+            const auto end = last.find_last_not_of(" \t");
+            if (first != std::string::npos) return last.substr(first, end - first + 1);
+        }
+        return req.remote_addr;
+    }
+
+    void submit(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) {
+        const auto start = Clock::now();
+        const SubmitStatus status = _submit(req, res, reader);
+        metrics.count_submit(status, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+
+    SubmitStatus _submit(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+        FormReader form;
+        bool read = false;
+        if (req.is_multipart_form_data())
+            read =
+                reader([&](const httplib::MultipartFormData& part) { return form.header(part); },
+                       [&](const char* data, std::size_t size) { return form.data(data, size); });
+        else
+            read = reader([&](const char* data, std::size_t size) {
+                form.current = nullptr;
+                return form.data(data, size);
+            });
+        if (!read || form.over) res.set_header("Connection", "close");
+
+        long long retry_after = 0;
+        if (!limit.take(client_address(req), retry_after)) {
+            unavailable(res, "too many submits from this address, try again later", retry_after);
+            return SubmitStatus::rate_limited;
+        }
+        if (res.status == 413 || form.over) {
+            rejected(res, 413, fmt::format("request body over {} bytes", MAX_BODY_BYTES));
+            return SubmitStatus::rejected;
+        }
+        if (!read || !req.is_multipart_form_data()) {
+            rejected(res, 400, "malformed form: expected multipart/form-data");
+            return SubmitStatus::rejected;
+        }
+
+        SubmitForm fields;
+        if (form.duration_ms) fields.duration_ms = *form.duration_ms;
+        if (form.randomseed) fields.randomseed = *form.randomseed;
+        if (form.vek) fields.vek = *form.vek;
+        auto prepared = prepare_upload(fields, settings.min_score);
+        if (const auto* refusal = std::get_if<Rejection>(&prepared)) {
+            rejected(res, refusal->http_status, refusal->error);
+            return SubmitStatus::rejected;
+        }
+        SubmitResult result;
+        try {
+            result = store.submit(std::get<Upload>(prepared), now_us());
+        } catch (const StoreUnavailable& e) {
+            spdlog::warn("submit: database unavailable: {}", e.what());
+            unavailable(res, "database unavailable, try again later", RETRY_AFTER_SECONDS);
+            return SubmitStatus::unavailable;
+        } catch (const std::exception& e) {
+            spdlog::error("submit: {}", e.what());
+            res.status = 500;
+            res.set_content("internal error\n", TEXT_TYPE);
+            return SubmitStatus::error;
+        }
+        res.status = 200;
+        res.set_content(Json{{"status", std::string(verdict_name(result.verdict))},
+                             {"score", result.score},
+                             {"is_valid", result.is_valid},
+                             {"game_key", result.game_key}}
+                            .dump(-1, ' ', false, Json::error_handler_t::replace),
+                        JSON_TYPE);
+        return status_of(result.verdict);
+    }
+
+    void routes() {
+        server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
+        server.set_payload_max_length(MAX_BODY_BYTES);
+        server.set_keep_alive_timeout(2);
+        // SO_REUSEADDR only: without SO_REUSEPORT a second copy cannot bind.
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            request_start = Clock::now();
+            const bool is_submit = req.path == SUBMIT_PATH;
+            if (stopping) {
+                res.set_header("Connection", "close");
+                unavailable(res, "server is shutting down", RETRY_AFTER_SECONDS);
+                if (is_submit) metrics.count_submit(SubmitStatus::unavailable, 0);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            // Only the submit route reads a body; the library would read any
+            // other one whole into memory.
+            const std::string length = req.get_header_value("Content-Length");
+            const bool has_body =
+                req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+            if (!is_submit && has_body) {
+                res.set_header("Connection", "close");
+                res.status = 413;
+                res.set_content("this address takes no request body\n", TEXT_TYPE);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            if (request_start)
+                spdlog::info(
+                    "{} {} {} {:.1f}ms", req.method, loggable(req.path), res.status,
+                    std::chrono::duration<double, std::milli>(Clock::now() - *request_start)
+                        .count());
+            else
+                spdlog::info("{} {} {} -", req.method, loggable(req.path), res.status);
+            request_start.reset();
+        });
+        server.set_exception_handler(
+            [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const StoreUnavailable& e) {
+                    spdlog::warn("database unavailable: {}", e.what());
+                    unavailable(res, "database unavailable, try again later", RETRY_AFTER_SECONDS);
+                } catch (const std::exception& e) {
+                    spdlog::error("{}", e.what());
+                    res.status = 500;
+                    res.set_content("internal error\n", TEXT_TYPE);
+                }
+            });
+
+        server.Post(SUBMIT_PATH,
+                    [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) { submit(req, res, reader); });
+
+        server.Get(
+            "/uploader/version.json", [this](const httplib::Request&, httplib::Response& res) {
+                res.set_content(settings.manifest_json.empty() ? "{}" : settings.manifest_json,
+                                JSON_TYPE);
+            });
+        server.Get("/uploader", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/uploader/");
+        });
+        server.Get("/uploader/", [this](const httplib::Request&, httplib::Response& res) {
+            const auto files = downloads ? downloads->list() : std::vector<DownloadFile>();
+            res.set_content(download_page(files, manifest_version, manifest_notes), HTML_TYPE);
+        });
+        server.Get(
+            R"(/uploader/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+                const auto path = downloads ? downloads->find(req.matches[1].str()) : std::nullopt;
+                if (!path) return not_found(res, false);
+                serve_file(*path, res);
+            });
+
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/season2/");
+        });
+        server.Get("/season2", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/season2/");
+        });
+        server.Get("/season2/", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(standings.get()->html, HTML_TYPE);
+        });
+        server.Get("/season2/standings.json",
+                   [this](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(standings.get()->json, JSON_TYPE);
+                   });
+        server.Get("/season2/games.json", [this](const httplib::Request& req,
+                                                 httplib::Response& res) {
+            int limit = GAMES_DEFAULT;
+            if (req.has_param("limit")) {
+                const std::string text = req.get_param_value("limit");
+                const auto [end, error] =
+                    std::from_chars(text.data(), text.data() + text.size(), limit);
+                if (error != std::errc() || end != text.data() + text.size() || limit < 1) {
+                    res.status = 400;
+                    res.set_content(R"({"error":"limit must be a positive integer"})", JSON_TYPE);
+                    return;
+                }
+                limit = std::min(limit, GAMES_MAX);
+            }
+            std::string body = R"({"games":[)";
+            bool first = true;
+            for (const StoredGame& game : store.recent_games(limit)) {
+                if (!first) body += ',';
+                body += game_json(game);
+                first = false;
+            }
+            body += "]}";
+            res.set_content(body, JSON_TYPE);
+        });
+        server.Get(R"(/season2/games/([^/]+)\.json)",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       const auto game = store.game(req.matches[1].str());
+                       if (!game) return not_found(res, true);
+                       res.set_content(game_json(*game), JSON_TYPE);
+                   });
+        server.Get(R"(/season2/games/([^/]+))",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       const auto game = store.game(req.matches[1].str());
+                       if (!game) return not_found(res, false);
+                       res.set_content(game_page(*game, stored_record(*game)), HTML_TYPE);
+                   });
+
+        server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+            bool ok = false;
+            try {
+                ok = store.ping();
+            } catch (const std::exception&) {
+                ok = false;
+            }
+            if (ok)
+                res.set_content("ok\n", TEXT_TYPE);
+            else
+                unavailable(res, "database unavailable", RETRY_AFTER_SECONDS);
+        });
+        server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(metrics.render(), "text/plain; version=0.0.4; charset=utf-8");
+        });
+
+        server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (res.status == 404 && res.body.empty()) not_found(res, req.path.ends_with(".json"));
+        });
+    }
+
+    static void serve_file(const std::filesystem::path& path, httplib::Response& res) {
+        auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (!*in || error) return not_found(res, false);
+        res.set_header("Content-Disposition",
+                       "attachment; filename=\"" + path.filename().string() + "\"");
+        res.set_content_provider(
+            static_cast<std::size_t>(size), "application/octet-stream",
+            [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::string buffer(std::min<std::size_t>(length, 1 << 16), '\0');
+                in->seekg(static_cast<std::streamoff>(offset));
+                in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                const auto got = static_cast<std::size_t>(in->gcount());
+                if (got == 0) return false;
+                return sink.write(buffer.data(), got);
+            });
+    }
+
+    const Settings settings;
+    Store& store;
+    Metrics metrics;
+    RateLimit limit;
+    StandingsCache standings;
+    std::optional<Downloads> downloads;
+    std::optional<std::string> manifest_version;
+    std::optional<std::string> manifest_notes;
+    std::atomic<bool> stopping{false};
+    httplib::Server server;
+};
+
+LeagueServer::LeagueServer(const Settings& settings, Store& store)
+    : impl_(std::make_unique<Impl>(settings, store)) {}
+
+LeagueServer::~LeagueServer() = default;
+
+int LeagueServer::bind(const ListenAddress& address) {
+    const std::string shown = address.host.find(':') != std::string::npos
+                                  ? fmt::format("[{}]:{}", address.host, address.port)
+                                  : fmt::format("{}:{}", address.host, address.port);
+    errno = 0;
+    int port = address.port;
+    if (address.port == 0) {
+        port = impl_->server.bind_to_any_port(address.host);
+        if (port < 0) port = 0;
+    } else if (!impl_->server.bind_to_port(address.host, address.port)) {
+        port = 0;
+    }
+    if (port <= 0) {
+        const int error = errno;
+        throw std::runtime_error(fmt::format(
+            "cannot listen on {}: {}", shown,
+            error == EADDRINUSE ? std::string("address in use (is another copy running?)")
+            : error != 0        ? std::string(std::strerror(error))
+                                : std::string("cannot bind")));
+    }
+    return port;
+}
+
+void LeagueServer::run() {
+    impl_->server.listen_after_bind();
+}
+
+void LeagueServer::stop() {
+    impl_->stopping = true;
+    impl_->server.stop();
+}
+
+}  // namespace vek::league
