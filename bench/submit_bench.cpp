@@ -40,7 +40,9 @@ constexpr int PER_CONNECTION = 32;  // requests of each connection in one iterat
 
 // A realistic game: ten players, a snapshot a minute for 35 minutes.
 GameSpec game(std::uint32_t seed) {
-    return GameSpec{.seed = seed, .battletags = battletags(""), .snapshots = 35};
+    GameSpec spec = game_spec(seed, "-" + std::to_string(seed));
+    spec.snapshots = 35;
+    return spec;
 }
 
 std::atomic<std::uint32_t> next_seed = 1;

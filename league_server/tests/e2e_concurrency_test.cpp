@@ -29,8 +29,7 @@ constexpr int GAMES = 5;  // rounds of ten, each a game of its own
 // The ten players' uploads of game `n`: one leaver, one replay cut before
 // the end, eight full replays (same lines, different lengths).
 std::vector<Submit> ten_uploads(int n, std::string& game_key) {
-    GameSpec spec{.seed = 0xc0c0a000u + static_cast<std::uint32_t>(n),
-                  .battletags = battletags("-" + std::to_string(n))};
+    GameSpec spec = game_spec(0xc0c0a000u + static_cast<std::uint32_t>(n), "-" + std::to_string(n));
     spec.leaver = 3;
     spec.leave_seq = 10;
     std::vector<Submit> uploads;

@@ -37,8 +37,8 @@ TEST(CrashEndToEnd, KillNineLosesNoAcknowledgedGame) {
     for (int c = 0; c < CLIENTS; ++c) {
         clients.emplace_back([&, c] {
             for (int n = 0; !stop; ++n) {
-                GameSpec spec{.seed = static_cast<std::uint32_t>(c * 1'000'000 + n),
-                              .battletags = battletags("")};
+                const auto seed = static_cast<std::uint32_t>(c * 1'000'000 + n);
+                const GameSpec spec = game_spec(seed, "-" + std::to_string(seed));
                 const auto reply =
                     submit(url, {payload(spec), full_duration_ms(spec, 1), spec.seed});
                 if (!reply.ok) return;  // the server is gone
@@ -51,15 +51,16 @@ TEST(CrashEndToEnd, KillNineLosesNoAcknowledgedGame) {
             }
         });
     }
-    ASSERT_TRUE(vek::testing::eventually(
+    const bool loaded = vek::testing::eventually(
         [&] {
             std::lock_guard lock(mutex);
             return acknowledged.size() >= ACKNOWLEDGED_BEFORE_KILL;
         },
-        60s));
+        60s);
     server->kill_hard();
     stop = true;
     clients.clear();
+    ASSERT_TRUE(loaded);
 
     // The same file opens again, and holds every acknowledged game.
     server = std::make_unique<ServerProcess>(db, dir.path());

@@ -57,13 +57,18 @@ TEST_F(HostileEndToEnd, OversizedSubmitsAreRefusedWith413) {
     EXPECT_TRUE(get_json(server.url(), "/season2/games.json")["games"].empty());
 }
 
-// Status lines whose texts are not valid UTF-8 are read as the parser reads
-// them: the game is stored, and its JSON stays valid.
-TEST_F(HostileEndToEnd, BadUtf8InLinesIsStored) {
-    GameSpec spec{.seed = 0xbad0, .battletags = battletags("")};
+// Text that is not valid UTF-8 is read as the parser reads it, never a
+// reason to refuse: status lines that are not valid UTF-8 are dropped, and
+// ill-formed bytes in the configuration line become U+FFFD. The game is
+// stored and its JSON stays valid.
+TEST_F(HostileEndToEnd, BadUtf8InLinesIsStoredAsTheParserReadsIt) {
+    GameSpec spec = game_spec(0xbad0);
     spec.battletags[0] = "Bad\xff\xfeTag#1";
     spec.battletags[5] = "Half\xed\xa0\x80#2";  // a UTF-16 surrogate written as UTF-8
     spec.battletags[9] = "Cut\xe2\x82#3";       // a sequence cut short
+    spec.config_line =
+        "VEKC|target=12|noitem=0|version=2.\xff\xfe"
+        "1";
     const auto reply = submit(server.url(), {payload(spec), 1'300'000, spec.seed});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -71,8 +76,14 @@ TEST_F(HostileEndToEnd, BadUtf8InLinesIsStored) {
 
     const std::string key = json_of(reply).value("game_key", "");
     const auto game = get_json(server.url(), "/season2/games/" + key + ".json");  // parses
-    EXPECT_EQ(game["players"].size(), 10u);
-    EXPECT_EQ(get_json(server.url(), "/season2/standings.json")["players"].size(), 10u);
+    std::vector<long long> slots;
+    for (const auto& p : game["players"])
+        slots.push_back(p["slot"]);
+    EXPECT_EQ(slots, (std::vector<long long>{2, 3, 4, 5, 7, 8, 9}));
+    EXPECT_EQ(game["map_version"],
+              "2.\uFFFD\uFFFD"
+              "1");
+    EXPECT_EQ(get_json(server.url(), "/season2/standings.json")["players"].size(), 7u);
     EXPECT_EQ(get(server.url(), "/season2/").status, 200);
     EXPECT_EQ(get(server.url(), "/season2/games/" + key).status, 200);
 }
@@ -85,7 +96,7 @@ TEST_F(HostileEndToEnd, MarkupQuotesAndSqlAreStoredAndShownEscaped) {
         "O'Brien'; DROP TABLE games; --#3", "Robert\"); DELETE FROM games WHERE (\"1\"=\"1#4",
         "100% _wild_ \\back\\slash#5",      "&amp; &lt;already&gt;#6",
     };
-    GameSpec spec{.seed = 0x0bad, .battletags = battletags("")};
+    GameSpec spec = game_spec(0x0bad);
     for (std::size_t i = 0; i < hostile.size(); ++i)
         spec.battletags[i] = hostile[i];  // five winners and a loser
     const auto reply = submit(server.url(), {payload(spec), 1'300'000, spec.seed});
@@ -93,11 +104,12 @@ TEST_F(HostileEndToEnd, MarkupQuotesAndSqlAreStoredAndShownEscaped) {
     EXPECT_EQ(json_of(reply).value("status", ""), "inserted") << reply.body;
     const std::string key = json_of(reply).value("game_key", "");
 
-    std::vector<std::string> in_standings;
-    for (const auto& p : get_json(server.url(), "/season2/standings.json")["players"])
+    const auto standings = get_json(server.url(), "/season2/standings.json");
+    const auto game = get_json(server.url(), "/season2/games/" + key + ".json");
+    std::vector<std::string> in_standings, in_game;
+    for (const auto& p : standings["players"])
         in_standings.push_back(p["battletag"]);
-    std::vector<std::string> in_game;
-    for (const auto& p : get_json(server.url(), "/season2/games/" + key + ".json")["players"])
+    for (const auto& p : game["players"])
         in_game.push_back(p["battletag"]);
     for (const auto& tag : hostile) {
         EXPECT_NE(std::ranges::find(in_standings, tag), in_standings.end()) << tag;
@@ -105,7 +117,7 @@ TEST_F(HostileEndToEnd, MarkupQuotesAndSqlAreStoredAndShownEscaped) {
     }
     EXPECT_EQ(get_json(server.url(), "/season2/games.json")["games"].size(), 1u);
 
-    for (const std::string path : {"/season2/", "/season2/games/" + key}) {
+    for (const std::string& path : {std::string("/season2/"), "/season2/games/" + key}) {
         SCOPED_TRACE(path);
         const auto page = get(server.url(), path);
         ASSERT_EQ(page.status, 200);

@@ -68,17 +68,16 @@ TEST(ScanEndToEnd, TenPlayersScanOneGameAndAShortGameDoesNotCount) {
     vek::testing::TempDir dir;
     ServerProcess server("sqlite:" + (dir.path() / "league.db").string(), dir.path());
 
-    GameSpec game{.seed = 0x5eed0001, .battletags = battletags("")};
+    GameSpec game = game_spec(0x5eed0001);
     game.leaver = 7;  // leaves after snapshot 14 of 21, scores then 8:6
     game.leave_seq = 14;
     // Player 4's replay lost its last snapshot (the game closed as it ended).
     const auto replays = player_replays(game, {4});
 
-    GameSpec short_game{.seed = 0x5eed0002,
-                        .battletags = battletags(""),
-                        .team1_score = 10,
-                        .team2_score = 8,
-                        .snapshots = 18};
+    GameSpec short_game = game_spec(0x5eed0002);
+    short_game.team1_score = 10;
+    short_game.team2_score = 8;
+    short_game.snapshots = 18;
     const std::string short_replay = player_replays(short_game).back();
 
     // The leaver scans first; then a full replay, the cut one, and the rest.
@@ -112,9 +111,10 @@ TEST(ScanEndToEnd, TenPlayersScanOneGameAndAShortGameDoesNotCount) {
         EXPECT_EQ(scan.out, e.out);
         ASSERT_EQ(scan.log.size(), e.pid == 10 ? 2u : 1u) << ::testing::PrintToString(scan.log);
         EXPECT_TRUE(scan.log[0].starts_with(e.log)) << scan.log[0];
-        if (e.pid == 10)
+        if (e.pid == 10) {
             EXPECT_TRUE(scan.log[1].starts_with("INFO 등록됨 short.w3g score=10:8 valid=False ("))
                 << scan.log[1];
+        }
     }
 
     // The stored game is the most complete upload: a full replay.

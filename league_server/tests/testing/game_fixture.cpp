@@ -32,6 +32,13 @@ std::vector<std::string> battletags(const std::string& salt) {
     return tags;
 }
 
+GameSpec game_spec(std::uint32_t seed, const std::string& salt) {
+    GameSpec spec;
+    spec.seed = seed;
+    spec.battletags = battletags(salt);
+    return spec;
+}
+
 std::vector<std::string> status_lines(const GameSpec& spec, int last_seq) {
     if (spec.battletags.size() != PLAYERS) throw std::invalid_argument("a game has ten players");
     std::vector<std::string> lines;

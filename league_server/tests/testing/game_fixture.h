@@ -29,6 +29,10 @@ struct GameSpec {
 // Ten distinct battletags; `salt` tells the players of different games apart.
 std::vector<std::string> battletags(const std::string& salt);
 
+// A ranked game of 21 snapshots won 12:9 by team 1, between the ten players
+// of battletags(salt).
+GameSpec game_spec(std::uint32_t seed, const std::string& salt = "");
+
 // The status lines of snapshots 1 to `last_seq`, as the map writes them.
 std::vector<std::string> status_lines(const GameSpec& spec, int last_seq);
 
