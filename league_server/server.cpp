@@ -242,6 +242,13 @@ struct LeagueServer::Impl {
         server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
         server.set_payload_max_length(MAX_BODY_BYTES);
         server.set_keep_alive_timeout(2);
+        // A reply goes out in two writes (head, body): without TCP_NODELAY
+        // the second waits for the client's delayed ACK, 40 ms on Linux.
+        server.set_tcp_nodelay(true);
+        // The library's default closes a connection after 5 requests, and its
+        // listen backlog of 5 drops the SYNs of many clients reconnecting at
+        // once (a second each to retry).
+        server.set_keep_alive_max_count(100);
         // SO_REUSEADDR only: without SO_REUSEPORT a second copy cannot bind.
         server.set_socket_options([](socket_t sock) {
             int yes = 1;
