@@ -101,6 +101,7 @@ void run_connections(benchmark::State& state, const std::string& url,
         clients.push_back(std::make_unique<httplib::Client>(
             host_port.substr(0, colon), std::stoi(host_port.substr(colon + 1))));
         clients.back()->set_keep_alive(true);
+        clients.back()->set_tcp_nodelay(true);
         clients.back()->set_read_timeout(30, 0);
     }
     std::vector<double> latencies_ms;
