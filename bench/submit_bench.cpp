@@ -6,16 +6,23 @@
 //
 // Counters: `items_per_second` (requests answered per second of wall time),
 // `p50_ms` and `p99_ms` (latency of one request as its client saw it), and
-// `errors` (replies other than 200 with the status the request expects).
+// `errors` (replies other than 200 with the status the request expects),
+// and the processor time one request costs, in microseconds, in the server
+// (`server_cpu_us`) and in this program's clients (`client_cpu_us`): on a
+// loaded machine the rate follows the share of the processors the programs
+// get, and these tell what an idle one would do.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,29 +68,38 @@ nlohmann::json bench_config() {
     return config;
 }
 
-const std::string& sqlite_server() {
+const Running& sqlite_server() {
     static Running running;
     if (!running.server)
         running.server = std::make_unique<ServerProcess>(
             "sqlite:" + (running.dir->path() / "league.db").string(), running.dir->path(),
             bench_config());
-    static const std::string url = running.server->url();
-    return url;
+    return running;
 }
 
-// The server on a database of a private PostgreSQL cluster; empty (with the
+// The server on a database of a private PostgreSQL cluster; none (with the
 // reason in `why`) when PostgreSQL cannot be started here.
-const std::string& postgresql_server(std::string& why) {
+const Running* postgresql_server(std::string& why) {
     static Running running;
-    static std::string url;
     if (!running.cluster) {
         running.cluster = vek::testing::PgCluster::start(why);
-        if (!running.cluster) return url;
+        if (!running.cluster) return nullptr;
         running.server = std::make_unique<ServerProcess>(running.cluster->create_database("league"),
                                                          running.dir->path(), bench_config());
-        url = running.server->url();
     }
-    return url;
+    return &running;
+}
+
+// Processor time (user and system) the process `pid` has used, in seconds.
+double cpu_seconds(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One request on a kept-alive connection; true when answered as expected.
@@ -91,9 +107,11 @@ using Request = std::function<bool(httplib::Client& client, std::size_t index)>;
 
 // Runs CONNECTIONS clients, each sending PER_CONNECTION requests in a row,
 // per iteration; `prepare` builds the iteration's inputs outside the timing.
-void run_connections(benchmark::State& state, const std::string& url,
+void run_connections(benchmark::State& state, const Running& running,
                      const std::function<void(std::size_t count)>& prepare,
                      const Request& request) {
+    const std::string url = running.server->url();
+    const std::string server_pid = std::to_string(running.server->id());
     const auto host_port = url.substr(url.find("//") + 2);
     const auto colon = host_port.rfind(':');
     std::vector<std::unique_ptr<httplib::Client>> clients;
@@ -107,11 +125,13 @@ void run_connections(benchmark::State& state, const std::string& url,
     std::vector<double> latencies_ms;
     std::atomic<long> errors = 0;
     std::size_t total = 0;
+    double server_cpu = 0, client_cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         prepare(CONNECTIONS * PER_CONNECTION);
         std::vector<std::vector<double>> seen(CONNECTIONS);
         state.ResumeTiming();
+        const double server_before = cpu_seconds(server_pid), client_before = cpu_seconds("self");
         {
             std::vector<std::jthread> threads;
             for (int c = 0; c < CONNECTIONS; ++c) {
@@ -128,6 +148,8 @@ void run_connections(benchmark::State& state, const std::string& url,
                 });
             }
         }
+        server_cpu += cpu_seconds(server_pid) - server_before;
+        client_cpu += cpu_seconds("self") - client_before;
         for (const auto& s : seen)
             latencies_ms.insert(latencies_ms.end(), s.begin(), s.end());
         total += CONNECTIONS * PER_CONNECTION;
@@ -142,6 +164,9 @@ void run_connections(benchmark::State& state, const std::string& url,
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
     state.counters["errors"] = static_cast<double>(errors.load());
+    const double per_request_us = total == 0 ? 0.0 : 1e6 / static_cast<double>(total);
+    state.counters["server_cpu_us"] = server_cpu * per_request_us;
+    state.counters["client_cpu_us"] = client_cpu * per_request_us;
 }
 
 // Distinct games for one iteration: the gzip payload with its form fields.
@@ -173,12 +198,12 @@ void BM_SubmitSqlite(benchmark::State& state) {
 
 void BM_SubmitPostgresql(benchmark::State& state) {
     std::string why;
-    const std::string& url = postgresql_server(why);
-    if (url.empty()) {
+    const Running* running = postgresql_server(why);
+    if (!running) {
         state.SkipWithError(("no PostgreSQL here: " + why).c_str());
         return;
     }
-    run_connections(state, url, prepare_games, post_submit);
+    run_connections(state, *running, prepare_games, post_submit);
 }
 
 // The floor: the same server's static reply on the same connections.

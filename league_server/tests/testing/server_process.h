@@ -31,6 +31,7 @@ class ServerProcess {
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    long id() const { return child_.id(); }
     // Its standard error: one line per request.
     std::string log() const;
     // kill -9, and waits for the end.
