@@ -30,7 +30,8 @@ struct Rejection {
 
 // Checks the fields, inflates the payload (stopping at MAX_TEXT_BYTES, never
 // inflating a bomb whole), runs parse_vek and builds the upload. Never throws
-// for bad input.
+// for bad input; throws std::bad_alloc when memory runs out (a temporary
+// failure, not the upload's fault).
 std::variant<Upload, Rejection> prepare_upload(const SubmitForm& form, long long min_score);
 
 }  // namespace vek::league

@@ -1,7 +1,8 @@
 // The game result record as JSON, written by hand so that integers of any
 // length are printed exactly. The layout is that of a two-space indented
 // writer that leaves non-ASCII text as it is: ",\n" between items, ": " after
-// keys, "[]" for an empty list, no final line end.
+// keys, "[]" for an empty list, no final line end. The compact layout is the
+// same with "," between items, ":" after keys, and no line ends or indents.
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,17 +61,36 @@ void _append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Before an item of an object or list whose items sit at depth `indent`.
+void _append_separator(std::string& out, bool first, int indent, bool compact) {
+    if (compact) {
+        if (!first) out += ',';
+        return;
+    }
+    out += first ? "\n" : ",\n";
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+// Before the closing bracket of a non-empty object or list at depth `indent`.
+void _append_end(std::string& out, int indent, bool compact) {
+    if (compact) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
 // Writes the members of one object; `indent` is the depth of its members.
 class ObjectWriter {
   public:
-    ObjectWriter(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
+    ObjectWriter(std::string& out, int indent, bool compact)
+        : out_(out), indent_(indent), compact_(compact) {
+        out_ += '{';
+    }
 
     std::string& key(std::string_view name) {
-        out_ += first_ ? "\n" : ",\n";
+        _append_separator(out_, first_, indent_, compact_);
         first_ = false;
-        out_.append(static_cast<std::size_t>(indent_) * 2, ' ');
         _append_string(out_, name);
-        out_ += ": ";
+        out_ += compact_ ? ":" : ": ";
         return out_;
     }
     void text(std::string_view name, std::string_view value) { _append_string(key(name), value); }
@@ -101,21 +121,19 @@ class ObjectWriter {
     }
 
     void close() {
-        if (!first_) {
-            out_ += '\n';
-            out_.append(static_cast<std::size_t>(indent_ - 1) * 2, ' ');
-        }
+        if (!first_) _append_end(out_, indent_ - 1, compact_);
         out_ += '}';
     }
 
   private:
     std::string& out_;
     int indent_;
+    bool compact_;
     bool first_ = true;
 };
 
-void _append_player(std::string& out, const PlayerEntry& p, int indent) {
-    ObjectWriter w(out, indent);
+void _append_player(std::string& out, const PlayerEntry& p, int indent, bool compact) {
+    ObjectWriter w(out, indent, compact);
     w.number("slot", p.slot);
     w.number("team", p.team);
     w.text("battletag", p.battletag);
@@ -134,7 +152,8 @@ void _append_player(std::string& out, const PlayerEntry& p, int indent) {
 
 // Items of a list at member depth `indent`; `append_item` writes one item.
 template <typename Items, typename AppendItem>
-void _append_list(std::string& out, const Items& items, int indent, AppendItem append_item) {
+void _append_list(std::string& out, const Items& items, int indent, bool compact,
+                  AppendItem append_item) {
     if (items.empty()) {
         out += "[]";
         return;
@@ -142,26 +161,25 @@ void _append_list(std::string& out, const Items& items, int indent, AppendItem a
     out += '[';
     bool first = true;
     for (const auto& item : items) {
-        out += first ? "\n" : ",\n";
+        _append_separator(out, first, indent + 1, compact);
         first = false;
-        out.append(static_cast<std::size_t>(indent + 1) * 2, ' ');
         append_item(item);
     }
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    _append_end(out, indent, compact);
     out += ']';
 }
 
 }  // namespace
 
-std::string to_json(const GameResult& r) {
+std::string to_json(const GameResult& r, JsonLayout layout) {
+    const bool compact = layout.compact;
     std::string out;
     // Room for the record as it mostly comes out (lines need few escapes),
     // so that a record of many lines is not copied as it grows.
     std::size_t estimate = 2048 + r.players.size() * 512;
-    estimate += r.raw_lines.text_size() + r.raw_lines.size() * 8;
+    if (layout.raw_lines) estimate += r.raw_lines.text_size() + r.raw_lines.size() * 8;
     out.reserve(estimate);
-    ObjectWriter w(out, 1);
+    ObjectWriter w(out, 1, compact);
     w.boolean("ok", r.ok);
     if (!r.ok) {
         w.text("error", r.error);
@@ -194,10 +212,12 @@ std::string to_json(const GameResult& r) {
     w.number("is_practice", static_cast<std::uint64_t>(r.is_practice));
     w.number("is_ranked", static_cast<std::uint64_t>(r.is_ranked));
     w.number("snapshot_count", static_cast<std::uint64_t>(r.snapshot_count));
-    _append_list(w.key("players"), r.players, 1,
-                 [&out](const PlayerEntry& p) { _append_player(out, p, 3); });
-    _append_list(w.key("raw_lines"), r.raw_lines, 1,
-                 [&out](std::string_view line) { _append_string(out, line); });
+    _append_list(w.key("players"), r.players, 1, compact,
+                 [&](const PlayerEntry& p) { _append_player(out, p, 3, compact); });
+    if (layout.raw_lines) {
+        _append_list(w.key("raw_lines"), r.raw_lines, 1, compact,
+                     [&out](std::string_view line) { _append_string(out, line); });
+    }
     if (r.file_sha256) w.text("file_sha256", *r.file_sha256);
     if (r.has_map_name) w.text_or_null("map_name", r.map_name);
     if (r.config_line) w.text("config_line", *r.config_line);

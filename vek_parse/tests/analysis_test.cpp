@@ -433,7 +433,9 @@ TEST(Analyze, SeededKeyIsTheSameForAReplayThatEndsEarlier) {
               vek::_analyze(table_of(early), {}, 30'000).game_key);
 }
 
-TEST(ResultJson, CompleteRecordIsWrittenExactly) {
+// A record with every kind of value: integers beyond 64 bits, escapes,
+// non-ASCII text, null and text configuration values.
+GameResult complete_record() {
     GameResult r;
     r.ok = true;
     r.game_key = std::string(64, 'a');
@@ -467,6 +469,11 @@ TEST(ResultJson, CompleteRecordIsWrittenExactly) {
     r.file_sha256 = std::string(64, 'b');
     r.has_map_name = true;
     r.config_line = "VEKC|target=12|\xef\xbf\xbd";
+    return r;
+}
+
+TEST(ResultJson, CompleteRecordIsWrittenExactly) {
+    const GameResult r = complete_record();
 
     const std::string expected = R"({
   "ok": true,
@@ -515,6 +522,44 @@ TEST(ResultJson, CompleteRecordIsWrittenExactly) {
   "config_line": "VEKC|target=12|�"
 })";
     EXPECT_EQ(vek::to_json(r), expected);
+}
+
+// The compact layout without the lines, as the league server stores a
+// record: the same keys and values on one line.
+TEST(ResultJson, CompactLayoutWithoutLines) {
+    const std::string expected =
+        R"({"ok":true,"game_key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+        R"("randomseed":4294967295,"duration_ms":18446744073709551615,)"
+        R"("team1_score":123456789012345678901234567890,"team2_score":-3,"winner_team":1,)"
+        R"("is_complete":1,"end_reason":"score","is_surrender":0,"target_score":12,)"
+        R"("map_version":"2.1 \"β\"","no_item":"x\\y","select_mode":2,"game_mode":null,)"
+        R"("is_practice":0,"is_ranked":1,"snapshot_count":2,"players":[{"slot":1,"team":2,)"
+        R"("battletag":"가나#123","kills":-99999999999999999999,"deaths":0,"assists":0,)"
+        R"("level":7,"team_score":0,"hero_code":"ÿÿ\u0000)"
+        "\x7f"
+        R"(","servant_name":"a\tb\nc\rd\be\ff\u0001g\u001fh","hero_class":"Saber",)"
+        R"("left_early":1,"last_seq":5}],)"
+        R"("file_sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
+        R"("map_name":null,"config_line":"VEKC|target=12|�"})";
+    const GameResult r = complete_record();
+    EXPECT_EQ(vek::to_json(r, {.raw_lines = false, .compact = true}), expected);
+
+    // Each option alone.
+    const std::string indented = vek::to_json(r, {.raw_lines = false});
+    EXPECT_EQ(indented.find("raw_lines"), std::string::npos);
+    EXPECT_NE(indented.find("  ],\n  \"file_sha256\""), std::string::npos) << indented;
+    const std::string compact = vek::to_json(r, {.compact = true});
+    EXPECT_NE(compact.find("}],\"raw_lines\":[\"VEK1|1|P\",\"é/\\\"q\\\"\"],\"file_sha256\""),
+              std::string::npos)
+        << compact;
+    GameResult empty;
+    empty.ok = true;
+    EXPECT_NE(vek::to_json(empty, {.compact = true}).find("\"players\":[],\"raw_lines\":[]}"),
+              std::string::npos);
+    GameResult failed;
+    failed.error = "not a Warcraft III replay";
+    EXPECT_EQ(vek::to_json(failed, {.compact = true}),
+              R"({"ok":false,"error":"not a Warcraft III replay"})");
 }
 
 TEST(ResultJson, FailedAndEmptyRecords) {

@@ -61,8 +61,15 @@ struct GameResult {
     std::optional<std::string> config_line;
 };
 
-// The record as JSON: two-space indent, keys in record order, non-ASCII
-// written as it is, null for absent values. No final line end.
-std::string to_json(const GameResult& record);
+// How to_json writes a record.
+struct JsonLayout {
+    bool raw_lines = true;  // false: the raw_lines key is left out
+    bool compact = false;   // true: no spaces, line ends or indents between items
+};
+
+// The record as JSON: two-space indent (unless compact), keys in record
+// order, non-ASCII written as it is, null for absent values, integers of any
+// length exact. No final line end.
+std::string to_json(const GameResult& record, JsonLayout layout = {});
 
 }  // namespace vek
