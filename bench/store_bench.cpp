@@ -1,7 +1,8 @@
 // Durable submits per second and their latency through the SQLite store, on
 // a file on disk, with 1 and 16 threads submitting at once: 16 callers show
-// what grouping their commits (one sync for every submit waiting) gains over
-// one sync per submit.
+// what grouping their commits (one commit for every submit waiting, syncs
+// of the log overlapping the next commit) gains over one commit and one sync
+// per submit.
 //
 // Each submit is a new game, about the size of a real one (10 players, a
 // record of 2 KiB and a payload of 6 KiB). Counters: `submits_per_s`, and
