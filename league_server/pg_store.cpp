@@ -368,6 +368,11 @@ class PgStore : public Store {
                 }
                 pool_.give_back(std::move(c));
                 throw std::runtime_error("PostgreSQL: " + first_line(e.what()));
+            } catch (...) {
+                // Not the database's fault (a rebuild that threw, damaged
+                // players): the transaction was rolled back on the way out.
+                pool_.give_back(std::move(c));
+                throw;
             }
         }
     }
