@@ -124,7 +124,8 @@ void BM_ParseVekAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseVekAlone)->Unit(benchmark::kMicrosecond);
 
-// A gzip bomb (1 GiB of zeros in about 1 MiB) refused at the text cap.
+// A gzip bomb (1 GiB of zeros in about 1 MiB) refused at the text cap. Its
+// peak memory is measured by the submit tests.
 void BM_RefuseGzipBomb(benchmark::State& state) {
     static const std::string bomb = fx::gzip_zeros(std::uint64_t{1} << 30);
     for (auto _ : state) {
@@ -134,7 +135,6 @@ void BM_RefuseGzipBomb(benchmark::State& state) {
         benchmark::DoNotOptimize(&result);
     }
     state.counters["gzip_MB"] = static_cast<double>(bomb.size()) / 1e6;
-    state.counters["peak_rss_MB"] = static_cast<double>(vek::bench::status_kib("VmHWM")) / 1024;
 }
 BENCHMARK(BM_RefuseGzipBomb)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,5 @@
-// Writes seed corpora for the two fuzz targets from the replay fixture
-// builder: fuzz_corpus DIR creates DIR/replay and DIR/line_text.
+// Writes seed corpora for the fuzz targets from the replay fixture builder:
+// fuzz_corpus DIR creates DIR/replay, DIR/line_text and DIR/submit.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +10,7 @@
 
 #include "line_text_input.h"
 #include "replay_builder.h"
+#include "submit_input.h"
 
 namespace {
 
@@ -89,8 +90,10 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     fs::create_directories(root / "replay");
     fs::create_directories(root / "line_text");
+    fs::create_directories(root / "submit");
 
     int n = 0;
+    int forms = 0;  // numbered apart, so that the other inputs keep their names
     for (const Game& g : games()) {
         const std::string stream = stream_of(g);
         for (const bool reforged : {true, false}) {
@@ -112,7 +115,18 @@ int main(int argc, char** argv) {
             write(root / "line_text" / ("text" + std::to_string(n++)),
                   vek::fuzz::encode_line_text_input(g.duration_ms, g.seed, text));
         }
+        // The game's upload form, as the uploader sends it.
+        std::string text;
+        for (const std::string& line : g.lines)
+            text += (text.empty() ? "" : "\n") + line;
+        const std::string gz = vek::fixture::compress(text, Framing::gzip);
+        const std::string duration = std::to_string(g.duration_ms);
+        const std::string seed = g.seed ? std::to_string(*g.seed) : "";
+        write(root / "submit" / ("form" + std::to_string(forms++)),
+              vek::fuzz::encode_submit_input(duration, seed, gz));
+        write(root / "submit" / ("form" + std::to_string(forms++)),
+              vek::fuzz::encode_submit_input(duration, std::nullopt, gz + gz));
     }
-    std::cout << "wrote " << n << " inputs under " << root.string() << "\n";
+    std::cout << "wrote " << n + forms << " inputs under " << root.string() << "\n";
     return 0;
 }

@@ -236,20 +236,29 @@ std::vector<Standing> compute_standings(const std::vector<RankedGame>& games) {
         std::uint64_t hash;
         std::uint32_t index;
     };
-    std::vector<Entry> entries;
-    std::vector<Member> team1, team2;
-
-    for (std::size_t g = 0; g < games.size(); ++g) {
-        const RankedGame& game = games[g];
-        if (game.winner_team != 1 && game.winner_team != 2) continue;
-        // The look-ups of one game go in steps, each starting every load it
-        // needs before waiting on the first: hashes, then slots, then players.
-        entries.clear();
+    // Hashes the entries of a game on teams 1 and 2 into `out` and starts
+    // loading their slots.
+    const auto hash_game = [&tags](const RankedGame& game, std::vector<Entry>& out) {
+        out.clear();
+        if (game.winner_team != 1 && game.winner_team != 2) return;
         for (const GamePlayer& p : game.players) {
             if (p.team != 1 && p.team != 2) continue;
-            entries.push_back({&p, TagIndex::hash(p.battletag), 0});
-            tags.prefetch(entries.back().hash);
+            out.push_back({&p, TagIndex::hash(p.battletag), 0});
+            tags.prefetch(out.back().hash);
         }
+    };
+    std::vector<Entry> entries, next_entries;
+    std::vector<Member> team1, team2;
+
+    if (!games.empty()) hash_game(games[0], next_entries);
+    for (std::size_t g = 0; g < games.size(); ++g) {
+        const RankedGame& game = games[g];
+        // The look-ups go in steps, each starting every load it needs before
+        // waiting on the first: the next game's hashes and slots, then this
+        // game's players.
+        entries.swap(next_entries);
+        if (g + 1 < games.size()) hash_game(games[g + 1], next_entries);
+        if (entries.empty()) continue;
         for (Entry& e : entries) {
             bool added = false;
             e.index = tags.find_or_add(e.player->battletag, e.hash, added);

@@ -1,5 +1,7 @@
 #include "pages.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "config.h"
@@ -26,6 +28,10 @@ table{width:100%;border-collapse:collapse;background:#fff;box-shadow:0 1px 2px r
 th,td{padding:7px 8px;border-bottom:1px solid #e4e7ec;text-align:right;white-space:nowrap}
 th{background:#eef1f5;font-weight:600;font-size:.88rem}
 td.name,th.name{text-align:left;white-space:normal;overflow-wrap:anywhere}
+td.text,th.text{text-align:left;white-space:normal;word-break:keep-all;overflow-wrap:break-word}
+th{word-break:keep-all}
+#team1 th:nth-child(1),#team2 th:nth-child(1){width:44%}
+#team1 th:nth-child(2),#team2 th:nth-child(2){width:22%}
 tr:hover td{background:#fafbfd}
 a{color:#2456b3}
 .muted{color:#6b7385;font-size:.88rem}
@@ -103,6 +109,15 @@ std::string game_href(const std::string& key) {
     return "/season2/games/" + url_segment(key);
 }
 
+// "1500000" (milliseconds) as "25:00"; text that is no number as it is.
+std::string duration_text(const std::string& ms) {
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
+    if (error != std::errc() || end != ms.data() + ms.size()) return ms;
+    const unsigned long long seconds = value / 1000;
+    return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
 std::string date_text(std::int64_t us) {
     // "2026-03-01T12:34:56.000000Z" shown as "2026-03-01 12:34 UTC"
     const std::string iso = iso8601_utc(us);
@@ -129,7 +144,7 @@ std::string players_table(const Json& players, const std::string& team) {
         if (member(p, "team") != team) continue;
         const bool left = member(p, "left_early") == "1";
         rows += fmt::format(
-            "<tr><td class=\"name\">{}</td><td class=\"name\">{}</td><td>{}/{}/{}</td>"
+            "<tr><td class=\"name\">{}</td><td class=\"text\">{}</td><td>{}/{}/{}</td>"
             "<td>{}</td><td>{}</td></tr>\n",
             html_escape(member(p, "battletag")), html_escape(member(p, "servant_name")),
             html_escape(member(p, "kills")), html_escape(member(p, "deaths")),
@@ -138,7 +153,7 @@ std::string players_table(const Json& players, const std::string& team) {
     }
     if (rows.empty()) rows = empty_row(5, "선수 없음");
     return table_open("team" + team,
-                      "<th class=\"name\">배틀태그</th><th class=\"name\">서번트</th>"
+                      "<th class=\"name\">배틀태그</th><th class=\"text\">서번트</th>"
                       "<th>K/D/A</th><th>레벨</th><th>이탈</th>") +
            rows + "</tbody></table>\n";
 }
@@ -233,6 +248,9 @@ std::string game_page(const StoredGame& game, const Json& record) {
     body += "<dt>종료</dt><dd id=\"end_reason\">" +
             html_escape(end_reason_text(member(record, "end_reason"))) + "</dd>\n";
     body += "<dt>순위 반영</dt><dd id=\"valid\">" + valid_tag(game.is_valid) + "</dd>\n";
+    if (const std::string ms = member(record, "duration_ms"); !ms.empty())
+        body +=
+            "<dt>경기 시간</dt><dd id=\"duration\">" + html_escape(duration_text(ms)) + "</dd>\n";
     body += "<dt>첫 등록</dt><dd>" + html_escape(date_text(game.registered_at_us)) + "</dd>\n";
     body += "<dt>게임 키</dt><dd class=\"hash\">" + html_escape(game.game_key) + "</dd>\n";
     body += "</dl>\n";
@@ -252,8 +270,9 @@ std::string download_page(const std::vector<DownloadFile>& files,
     std::string body = "<h2>VornEK 업로더 내려받기</h2>\n";
     if (version) body += "<p>최신 버전: <b id=\"version\">" + html_escape(*version) + "</b></p>\n";
     if (notes) body += "<p class=\"muted\" id=\"notes\">" + html_escape(*notes) + "</p>\n";
-    body +=
-        table_open("files", "<th class=\"name\">파일</th><th>크기(바이트)</th><th>SHA-256</th>");
+    body += table_open(
+        "files",
+        "<th class=\"name\">파일</th><th>크기(바이트)</th><th class=\"hash\">SHA-256</th>");
     for (const DownloadFile& f : files)
         body += fmt::format(
             "<tr><td class=\"name\"><a href=\"/uploader/files/{}\">{}</a></td><td>{}</td>"

@@ -1,6 +1,7 @@
 #include "pg_store.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <type_traits>
@@ -44,8 +45,8 @@ const std::pair<const char*, std::string> STATEMENTS[] = {
      "winner_team = NULLIF($9, '')::bigint, players = $10, updated_at_us = $11 "
      "WHERE game_key = $1"},
     {"add_digest", "INSERT INTO digests (content_sha256, game_key) VALUES ($1, $2)"},
-    {"bump_generation", "UPDATE generation SET value = value + 1 WHERE id = 1"},
-    {"generation", "SELECT value FROM generation WHERE id = 1"},
+    {"bump_generation", "UPDATE generation SET value = value + 1 WHERE slot = $1"},
+    {"generation", "SELECT sum(value)::bigint FROM generation"},
     {"game", std::string("SELECT ") + GAME_COLUMNS + " FROM games WHERE game_key = $1"},
     {"recent_games", std::string("SELECT ") + GAME_COLUMNS +
                          " FROM games ORDER BY registered_at_us DESC, game_key LIMIT $1"},
@@ -73,6 +74,14 @@ bool is_temporary(const std::string& sqlstate) {
 std::string with_connect_timeout(const std::string& url) {
     if (url.find("connect_timeout=") != std::string::npos) return url;
     return url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=5";
+}
+
+constexpr std::size_t GENERATION_SLOTS = 64;  // as in the schema
+
+// Adds one to the generation in the slot of `game_key`.
+void bump_generation(pqxx::work& w, const std::string& game_key) {
+    w.exec_prepared("bump_generation",
+                    static_cast<int>(std::hash<std::string>{}(game_key) % GENERATION_SLOTS));
 }
 
 // The winner as the statements take it: empty text for none.
@@ -233,7 +242,7 @@ class PgStore : public Store {
             pqxx::work w(c);
             PgVerdict transaction(w);
             SubmitResult result = judge(transaction, upload, now_us);
-            if (changes_game(result.verdict)) w.exec_prepared("bump_generation");
+            if (changes_game(result.verdict)) bump_generation(w, upload.game_key);
             w.commit();
             return result;
         });
@@ -278,7 +287,7 @@ class PgStore : public Store {
     std::uint64_t generation() override {
         return run([](pqxx::connection& c) {
             const pqxx::result r = pqxx::nontransaction(c).exec_prepared("generation");
-            return r.empty() ? 0 : from_column(r[0][0].as<std::int64_t>());
+            return r.empty() || r[0][0].is_null() ? 0 : from_column(r[0][0].as<std::int64_t>());
         });
     }
 
@@ -290,7 +299,7 @@ class PgStore : public Store {
             const std::string key(game_key);
             w.exec_prepared("delete_digests", key);
             const bool found = w.exec_prepared("delete_game", key).affected_rows() > 0;
-            if (found) w.exec_prepared("bump_generation");
+            if (found) bump_generation(w, key);
             w.commit();
             return found;
         });
@@ -317,7 +326,7 @@ class PgStore : public Store {
                 u->game_key = key;
                 u->payload_gz = stored.payload_gz;
                 PgVerdict(w).replace_game(*u, r[0][2].as<std::int64_t>());
-                w.exec_prepared("bump_generation");
+                bump_generation(w, key);
                 w.commit();
                 return true;
             });
@@ -359,6 +368,11 @@ class PgStore : public Store {
                 }
                 pool_.give_back(std::move(c));
                 throw std::runtime_error("PostgreSQL: " + first_line(e.what()));
+            } catch (...) {
+                // Not the database's fault (a rebuild that threw, damaged
+                // players): the transaction was rolled back on the way out.
+                pool_.give_back(std::move(c));
+                throw;
             }
         }
     }

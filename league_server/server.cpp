@@ -210,7 +210,13 @@ struct LeagueServer::Impl {
         if (form.duration_ms) fields.duration_ms = *form.duration_ms;
         if (form.randomseed) fields.randomseed = *form.randomseed;
         if (form.vek) fields.vek = *form.vek;
-        auto prepared = prepare_upload(fields, settings.min_score);
+        std::variant<Upload, Rejection> prepared;
+        try {
+            prepared = prepare_upload(fields, settings.min_score);
+        } catch (const std::bad_alloc&) {
+            unavailable(res, "server out of memory, try again later", RETRY_AFTER_SECONDS);
+            return SubmitStatus::unavailable;
+        }
         if (const auto* refusal = std::get_if<Rejection>(&prepared)) {
             rejected(res, refusal->http_status, refusal->error);
             return SubmitStatus::rejected;

@@ -1,8 +1,12 @@
 #include "sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -19,6 +23,9 @@ namespace vek::league {
 namespace {
 
 constexpr std::size_t MAX_IDLE_READERS = 8;
+// Threads that sync the log: several syncs may run at once, each for the
+// batches committed before it began.
+constexpr int SYNC_THREADS = 4;
 
 // Failures that may pass: another process holds the lock, the disk is full
 // or failing, the file cannot be opened right now.
@@ -111,7 +118,9 @@ class Connection {
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, SQLITE_BUSY_TIMEOUT_MS);
         try {
-            run("PRAGMA synchronous = FULL");
+            // The log is synced at checkpoints (so the file is never damaged)
+            // and, for durability, after every commit by the store itself.
+            run("PRAGMA synchronous = NORMAL");
             run("PRAGMA foreign_keys = ON");
         } catch (...) {
             close();
@@ -148,6 +157,8 @@ class Connection {
         if (code != SQLITE_OK) fail(db_, code, "running the schema");
     }
     int changes() const { return sqlite3_changes(db_); }
+    // The name of the database's write-ahead log.
+    std::string wal_file() const { return sqlite3_filename_wal(sqlite3_db_filename(db_, "main")); }
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   private:
@@ -281,7 +292,16 @@ class SqliteStore : public Store {
                 throw std::runtime_error("SQLite: " + path_ + " cannot be put in WAL mode");
         }
         migrate(*writer_);
+        // The writer connection keeps the log in place while the store lives.
+        wal_fd_ = ::open(writer_->wal_file().c_str(), O_RDONLY | O_CLOEXEC);
+        if (wal_fd_ < 0 || ::fdatasync(wal_fd_) != 0) {
+            const std::string error = std::strerror(errno);
+            if (wal_fd_ >= 0) ::close(wal_fd_);
+            throw std::runtime_error("SQLite: cannot sync " + writer_->wal_file() + ": " + error);
+        }
         thread_ = std::thread([this] { write_loop(); });
+        for (int i = 0; i < SYNC_THREADS; ++i)
+            syncers_.emplace_back([this] { sync_loop(); });
     }
     ~SqliteStore() override {
         {
@@ -290,6 +310,14 @@ class SqliteStore : public Store {
         }
         queued_.notify_one();
         thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            syncers_stopping_ = true;
+        }
+        to_sync_.notify_all();
+        for (std::thread& t : syncers_)
+            t.join();
+        ::close(wal_fd_);
     }
 
     SubmitResult submit(const Upload& upload, std::int64_t now_us) override {
@@ -429,8 +457,36 @@ class SqliteStore : public Store {
             run_batch(batch);
             {
                 std::lock_guard lock(mutex_);
-                for (WriteJob* job : batch)
+                unsynced_.insert(unsynced_.end(), batch.begin(), batch.end());
+            }
+            to_sync_.notify_one();
+        }
+    }
+
+    // Syncs the log for the jobs committed so far and lets their callers
+    // go: a job is answered only once its commit is on disk. While one
+    // thread waits for the disk, the writer commits the next batch and
+    // another thread syncs it.
+    void sync_loop() {
+        for (;;) {
+            std::vector<WriteJob*> jobs;
+            {
+                std::unique_lock lock(mutex_);
+                to_sync_.wait(lock, [&] { return syncers_stopping_ || !unsynced_.empty(); });
+                if (unsynced_.empty()) return;
+                jobs.swap(unsynced_);
+            }
+            const bool synced = ::fdatasync(wal_fd_) == 0;
+            const std::string error = synced ? "" : std::strerror(errno);
+            {
+                std::lock_guard lock(mutex_);
+                for (WriteJob* job : jobs) {
+                    if (!synced && !job->error) {
+                        job->error = std::make_exception_ptr(
+                            StoreUnavailable("SQLite: cannot sync the log: " + error));
+                    }
                     job->done = true;
+                }
             }
             finished_.notify_all();
         }
@@ -523,6 +579,11 @@ class SqliteStore : public Store {
     std::deque<WriteJob*> queue_;
     bool stopping_ = false;
     std::thread thread_;
+    int wal_fd_ = -1;
+    std::vector<WriteJob*> unsynced_;  // committed, waiting for a sync
+    std::condition_variable to_sync_;
+    bool syncers_stopping_ = false;
+    std::vector<std::thread> syncers_;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Connection>> readers_;
 };

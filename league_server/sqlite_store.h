@@ -1,13 +1,16 @@
 // The store in one SQLite file, for a league on one machine.
 //
-// WAL mode with full sync: a submit returns only once its commit is in the
-// log on disk. One writer thread takes every submit waiting at that moment,
-// runs each in its own savepoint of one transaction and commits them with
-// one sync (a submit that fails rolls back only its savepoint). Reads use
-// connections of their own, which WAL lets run beside the writer. Several
-// processes may share the file: a writer takes the file's write lock first
-// (BEGIN IMMEDIATE) and waits for it at most a few seconds, then refuses
-// with StoreUnavailable.
+// WAL mode. One writer thread takes every submit waiting at that moment,
+// runs each in its own savepoint of one transaction and commits them at
+// once (a submit that fails rolls back only its savepoint). A submit returns
+// only once its commit is on disk: after the commit, sync threads sync the
+// log (several syncs may be under way at once, so that the writer never
+// waits for the disk); SQLite itself syncs at checkpoints
+// (synchronous=NORMAL), which keeps the file whole whatever happens. Reads
+// use connections of their own, which WAL lets run beside the writer.
+// Several processes may share the file: a writer takes the file's write
+// lock first (BEGIN IMMEDIATE) and waits for it at most a few seconds, then
+// refuses with StoreUnavailable.
 #pragma once
 
 #include <memory>

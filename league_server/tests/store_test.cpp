@@ -78,6 +78,20 @@ Upload valid_upload(const std::string& game_key) {
     return upload(game_key, "digest of " + game_key, {1, 10, 60000}, "12:4", true);
 }
 
+// The first column of each row of `sql`, read beside the store.
+std::vector<std::string> sqlite_rows(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    std::vector<std::string> rows;
+    while (sqlite3_step(q) == SQLITE_ROW)
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return rows;
+}
+
 std::vector<std::string> keys_of(const std::vector<StoredGame>& games) {
     std::vector<std::string> keys;
     for (const StoredGame& g : games)
@@ -119,14 +133,9 @@ class StoreTest : public ::testing::TestWithParam<Database> {
                 versions.push_back(row[0].as<long long>());
             return versions;
         }
-        sqlite3* db = nullptr;
-        sqlite3_open((dir_.path() / "league.db").c_str(), &db);
-        sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(db, "SELECT version FROM schema_version", -1, &q, nullptr);
-        while (sqlite3_step(q) == SQLITE_ROW)
-            versions.push_back(sqlite3_column_int64(q, 0));
-        sqlite3_finalize(q);
-        sqlite3_close(db);
+        for (const std::string& row :
+             sqlite_rows(dir_.path() / "league.db", "SELECT version FROM schema_version"))
+            versions.push_back(std::stoll(row));
         return versions;
     }
 
@@ -290,6 +299,23 @@ TEST_P(StoreTest, MigrationsRunOnceAndReopeningKeepsTheGames) {
     EXPECT_EQ(schema_versions(), std::vector<long long>{latest});
 }
 
+TEST_P(StoreTest, TwoServersStartingAtOnceMigrateOnce) {
+    std::vector<std::unique_ptr<Store>> stores(2);
+    std::latch go(2);
+    std::vector<std::thread> threads;
+    for (auto& store : stores) {
+        threads.emplace_back([&] {
+            go.arrive_and_wait();
+            store = open();
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(schema_versions().size(), 1u);
+    stores[0]->submit(valid_upload("one"), 1);
+    EXPECT_EQ(stores[1]->submit(valid_upload("one"), 2).verdict, Verdict::duplicate_file);
+}
+
 TEST_P(StoreTest, RecentGamesAreNewestFirstThenByKey) {
     auto store = open();
     for (const auto& [key, at] : std::vector<std::pair<std::string, std::int64_t>>{
@@ -396,6 +422,22 @@ TEST_P(StoreTest, ReanalyseRebuildsFromTheStoredPayloads) {
     EXPECT_NE(store->generation(), before);
     // The digests stay: the original file is still known.
     EXPECT_EQ(store->submit(upload("a", "d-a", {0, 1, 1}), 2).verdict, Verdict::duplicate_file);
+}
+
+TEST_P(StoreTest, ARebuildThatThrowsChangesNothingAndFreesItsConnection) {
+    auto store = open();
+    store->submit(upload("a", "d-a", {0, 1, 1}), 1);
+    const std::uint64_t before = store->generation();
+    // More times than a pool holds connections.
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_THROW(store->reanalyse([](const Store::StoredPayload&) -> std::optional<Upload> {
+            throw std::runtime_error("parser failure");
+        }),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(store->generation(), before);
+    EXPECT_EQ(store->game("a")->record_json, upload("a", "d-a", {}).record_json);
+    EXPECT_EQ(store->submit(upload("a", "d-a2", {1, 1, 1}), 2).verdict, Verdict::updated);
 }
 
 TEST_P(StoreTest, ADatabaseThatGoesAwayIsUnavailable) {
@@ -518,6 +560,8 @@ TEST(SqliteDurability, KillNineLosesNoAcknowledgedSubmit) {
         auto store = open_store(url);
         for (const std::string& key : acknowledged)
             EXPECT_TRUE(store->game(key)) << key;
+        EXPECT_EQ(sqlite_rows(dir.path() / "league.db", "PRAGMA integrity_check"),
+                  std::vector<std::string>{"ok"});
     }
     EXPECT_GE(acknowledged.size(), 441u);
 }

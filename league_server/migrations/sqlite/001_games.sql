@@ -1,24 +1,27 @@
 -- The games: one row per game_key, holding the best upload seen so far.
 -- The completeness triple orders uploads of one game; the players column is
 -- the compact list the standings read (see store_support.h), so that the
--- standings load without parsing records. snapshot_count and duration_ms hold
--- the unsigned 64-bit values bit for bit.
+-- standings load without parsing records; it comes before the large columns,
+-- which a scan for the standings then never reads. snapshot_count and
+-- duration_ms hold the unsigned 64-bit values bit for bit.
 CREATE TABLE games (
     game_key TEXT PRIMARY KEY,
-    record_json TEXT NOT NULL,
-    payload_gz BLOB NOT NULL,
     is_valid INTEGER NOT NULL,
+    registered_at_us INTEGER NOT NULL,
+    updated_at_us INTEGER NOT NULL,
+    winner_team INTEGER,
     score TEXT NOT NULL,
     is_complete INTEGER NOT NULL,
     snapshot_count INTEGER NOT NULL,
     duration_ms INTEGER NOT NULL,
-    winner_team INTEGER,
     players BLOB NOT NULL,
-    registered_at_us INTEGER NOT NULL,
-    updated_at_us INTEGER NOT NULL
+    record_json TEXT NOT NULL,
+    payload_gz BLOB NOT NULL
 );
 CREATE INDEX games_newest_first ON games (registered_at_us DESC, game_key);
-CREATE INDEX valid_games_in_order ON games (registered_at_us, game_key) WHERE is_valid = 1;
+-- The standings read the valid games from this index alone.
+CREATE INDEX valid_games_in_order ON games (registered_at_us, game_key, winner_team, players)
+    WHERE is_valid = 1;
 
 -- Every content digest seen, under the game it was judged against.
 CREATE TABLE digests (

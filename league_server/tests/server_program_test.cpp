@@ -1,0 +1,131 @@
+// The program vek_league_server as a process: its start on a free port,
+// SIGTERM, the one-line failures, and the maintenance runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "league_game.h"
+#include "platform/http.h"
+#include "store.h"
+#include "submit.h"
+#include "test_support.h"
+
+namespace vek::league {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerProgramTest : public ::testing::Test {
+  protected:
+    std::string db() const { return "sqlite:" + (dir_.path() / "league.db").string(); }
+
+    // Runs the program to its end; its exit status and standard error.
+    std::pair<std::optional<int>, std::string> run(const std::vector<std::string>& args) {
+        const auto err = dir_.path() / ("err" + std::to_string(++runs_));
+        testing::ChildProgram program(LEAGUE_SERVER_EXE, args, dir_.path() / "out", err);
+        const auto status = program.wait(20s);
+        return {status, testing::read_file(err)};
+    }
+
+    // Starts a server on a free port; its port from its first log line.
+    int start(testing::ChildProgram& program, const std::filesystem::path& err) {
+        int port = 0;
+        const std::regex listening("^\\S+ info listening on 127\\.0\\.0\\.1:(\\d+)\n");
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                std::smatch m;
+                const std::string text = testing::read_file(err);
+                if (!std::regex_search(text, m, listening)) return false;
+                port = std::stoi(m[1]);
+                return true;
+            },
+            10s))
+            << testing::read_file(err);
+        EXPECT_TRUE(program.started());
+        return port;
+    }
+
+    testing::TempDir dir_;
+    int runs_ = 0;
+};
+
+TEST_F(ServerProgramTest, StartsOnAFreePortAndStopsOnSigterm) {
+    const auto err = dir_.path() / "server.err";
+    testing::ChildProgram server(LEAGUE_SERVER_EXE, {"--listen", "127.0.0.1:0", "--db", db()},
+                                 dir_.path() / "server.out", err);
+    const int port = start(server, err);
+    ASSERT_GT(port, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(http::get(base + "/healthz", 5s).status, 200);
+
+    // A second copy on the same port fails at once with one line.
+    const auto [status, text] =
+        run({"--listen", "127.0.0.1:" + std::to_string(port), "--db", db()});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("address in use"), std::string::npos) << text;
+    // ... and the first still answers alone.
+    EXPECT_EQ(http::get(base + "/healthz", 5s).status, 200);
+
+    ::kill(static_cast<pid_t>(server.id()), SIGTERM);
+    EXPECT_EQ(server.wait(10s), 0);
+    const std::string log = testing::read_file(err);
+    EXPECT_NE(log.find("GET /healthz 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("info stopped"), std::string::npos) << log;
+    EXPECT_FALSE(http::get(base + "/healthz", 2s).ok);
+}
+
+TEST_F(ServerProgramTest, FailuresAreOneLine) {
+    testing::write_file(dir_.path() / "bad.json", R"({"min_score": "twelve"})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--config", (dir_.path() / "bad.json").string()}, "min_score must be an integer"},
+        {{"--config", (dir_.path() / "none.json").string()}, "cannot read"},
+        {{"--listen", "nowhere"}, "is not HOST:PORT"},
+        {{"--what"}, "unknown argument"},
+        {{"--db", "sqlite:" + (dir_.path() / "no" / "such" / "dir.db").string()}, "database"},
+        {{"--db", "mysql://h/db"}, "database"},
+        {{"--db", "postgresql://127.0.0.1:1/league?connect_timeout=2"}, "database"},
+        {{"--listen", "203.0.113.1:8080", "--db", db()}, "cannot listen on 203.0.113.1:8080"},
+    };
+    for (const Case& c : cases) {
+        const auto [status, text] = run(c.args);
+        EXPECT_EQ(status, 1) << c.message;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+    const auto [status, text] = run({"--help"});
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ServerProgramTest, DeleteGameAndReanalyse) {
+    std::string key;
+    {
+        auto store = open_store(db());
+        const std::string payload = testing::gzip(testing::game_text({"a#1", "b#2", "c#3", "d#4"}));
+        auto upload = prepare_upload({"600000", "7", payload}, 12);
+        ASSERT_TRUE(std::holds_alternative<Upload>(upload));
+        key = store->submit(std::get<Upload>(upload), 1).game_key;
+    }
+    const auto [status, text] = run({"--db", db(), "--reanalyse"});
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("reanalysed 1 games"), std::string::npos) << text;
+
+    const auto [deleted, log] = run({"--db", db(), "--delete-game", key});
+    EXPECT_EQ(deleted, 0) << log;
+    EXPECT_FALSE(open_store(db())->game(key));
+    const auto [again, line] = run({"--db", db(), "--delete-game", key});
+    EXPECT_EQ(again, 1);
+    EXPECT_NE(line.find("no game " + key), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vek::league

@@ -1,0 +1,404 @@
+// The HTTP layer against a real server on a loopback port, with a real
+// SQLite file in a temporary folder, driven by the uploader's own HTTP
+// client (libcurl) and, where headers or odd requests matter, by httplib's.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "league_game.h"
+#include "platform/http.h"
+#include "server.h"
+#include "store.h"
+#include "test_support.h"
+#include "vek/digest.h"
+
+namespace vek::league {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::game_text;
+using testing::gzip;
+using testing::submit_form;
+
+const std::array<std::string, 4> TAGS = {"a#1", "b#2", "c#3", "d#4"};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void TearDown() override { stop(); }
+
+    void start(Settings settings = {}) {
+        store_ = open_store(db_url());
+        server_ = std::make_unique<LeagueServer>(settings, *store_);
+        port_ = server_->bind({"127.0.0.1", 0});
+        thread_ = std::thread([this] { server_->run(); });
+    }
+    void stop() {
+        if (!server_) return;
+        server_->stop();
+        thread_.join();
+        server_.reset();
+    }
+    std::string db_url() const { return "sqlite:" + (dir_.path() / "league.db").string(); }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+
+    http::Response post(const std::vector<http::FormPart>& parts) const {
+        return http::post_multipart(url("/season2/submit"), parts, 30s);
+    }
+    // A submit's reply as JSON (null when the body is not JSON).
+    Json submit(const std::string& text, const std::string& duration_ms = "600000",
+                std::optional<std::string> seed = "7", long* status = nullptr) const {
+        const http::Response r = post(submit_form(gzip(text), duration_ms, seed));
+        EXPECT_TRUE(r.ok) << r.error;
+        if (status) *status = r.status;
+        return Json::parse(r.body, nullptr, false);
+    }
+    Json get_json(const std::string& path) const {
+        const http::Response r = http::get(url(path), 10s);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return Json::parse(r.body, nullptr, false);
+    }
+    std::string get_text(const std::string& path, long expected = 200) const {
+        const http::Response r = http::get(url(path), 10s);
+        EXPECT_EQ(r.status, expected) << path;
+        return r.body;
+    }
+
+    testing::TempDir dir_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<LeagueServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+TEST_F(ServerTest, VerdictReplies) {
+    start();
+    struct Step {
+        std::string name;
+        std::string text;
+        std::optional<std::string> seed;
+        std::string status;
+        std::string score;
+        bool is_valid;
+    };
+    const std::string partial = game_text(TAGS, 2, false);  // 8:6, not over yet
+    const std::string whole = game_text(TAGS);              // 12:8, team 1 won
+    const std::string first = game_text(TAGS, 1, false);    // 4:4
+    const std::string other = game_text({"e#5", "f#6", "g#7", "h#8"});
+    const Step steps[] = {
+        {"first upload of the game", partial, "7", "inserted", "8:6", false},
+        {"a more complete replay of it", whole, "7", "updated", "12:8", true},
+        {"the same content again", partial, "7", "duplicate_file", "12:8", true},
+        {"a less complete replay", first, "7", "duplicate_game", "12:8", true},
+        {"another game, without a seed", other, std::nullopt, "inserted", "12:8", true},
+        {"an empty seed is no seed", other, "", "duplicate_file", "12:8", true},
+    };
+    std::string key;
+    for (const Step& step : steps) {
+        long status = 0;
+        const Json reply = submit(step.text, "600000", step.seed, &status);
+        EXPECT_EQ(status, 200) << step.name;
+        EXPECT_EQ(reply["status"], step.status) << step.name << ": " << reply.dump();
+        EXPECT_EQ(reply["score"], step.score) << step.name;
+        EXPECT_EQ(reply["is_valid"], step.is_valid) << step.name;
+        ASSERT_TRUE(reply["game_key"].is_string()) << step.name;
+        if (step.seed == "7") {
+            if (key.empty()) key = reply["game_key"];
+            EXPECT_EQ(reply["game_key"], key) << step.name;
+        }
+    }
+
+    // The game as stored: the better record, without raw_lines, with its times.
+    const Json game = get_json("/season2/games/" + key + ".json");
+    EXPECT_EQ(game["game_key"], key);
+    EXPECT_EQ(game["team1_score"], 12);
+    EXPECT_FALSE(game.contains("raw_lines"));
+    EXPECT_EQ(game["is_valid"], true);
+    EXPECT_TRUE(parse_iso8601_us(game["registered_at"].get<std::string>()));
+    EXPECT_TRUE(parse_iso8601_us(game["updated_at"].get<std::string>()));
+    EXPECT_LE(game["registered_at"].get<std::string>(), game["updated_at"].get<std::string>());
+    EXPECT_NE(get_text("/season2/games/" + key).find("12"), std::string::npos);
+    get_text("/season2/games/nosuchgame", 404);
+    get_text("/season2/games/nosuchgame.json", 404);
+
+    // Both valid games count: eight players with one game each.
+    const Json standings = get_json("/season2/standings.json");
+    EXPECT_EQ(standings["season"], "");
+    ASSERT_EQ(standings["players"].size(), 8u);
+    const Json& top = standings["players"][0];
+    EXPECT_EQ(top["rank"], 1);
+    EXPECT_EQ(top["games"], 1);
+    EXPECT_EQ(top["wins"], 1);
+    for (const char* key_name : {"battletag", "rating", "mu", "sigma", "losses", "kills", "deaths",
+                                 "assists", "left_early"})
+        EXPECT_TRUE(top.contains(key_name)) << key_name;
+}
+
+TEST_F(ServerTest, PermanentRefusals) {
+    start();
+    const std::string good = gzip(game_text(TAGS));
+    struct Case {
+        std::string name;
+        std::vector<http::FormPart> parts;
+        std::string error;  // the beginning of the reply's error
+    };
+    const Case cases[] = {
+        {"no vek part", {{"duration_ms", "1000", std::nullopt, ""}}, "malformed form"},
+        {"no duration_ms", {{"vek", good, "vek.gz", "application/gzip"}}, "malformed form"},
+        {"bad gzip", submit_form("not gzip at all"), "bad gzip"},
+        {"a gzip cut short", submit_form(good.substr(0, good.size() / 2)), "bad gzip"},
+        {"no status line", submit_form(gzip("hello\nworld")), "no VEK1 data"},
+        {"negative duration_ms", submit_form(good, "-1"), "duration_ms"},
+        {"fractional duration_ms", submit_form(good, "1.5"), "duration_ms"},
+        {"words for duration_ms", submit_form(good, "ten"), "duration_ms"},
+        {"randomseed beyond u32", submit_form(good, "1000", "4294967296"),
+         "randomseed outside u32"},
+        {"negative randomseed", submit_form(good, "1000", "-1"), "randomseed"},
+    };
+    for (const Case& c : cases) {
+        const http::Response r = post(c.parts);
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+        EXPECT_EQ(r.status, 400) << c.name;
+        const Json reply = Json::parse(r.body, nullptr, false);
+        EXPECT_EQ(reply["status"], "rejected") << c.name << ": " << r.body;
+        EXPECT_EQ(reply["error"].get<std::string>().rfind(c.error, 0), 0u)
+            << c.name << ": " << r.body;
+    }
+
+    // A body that is not a multipart form.
+    auto c = client();
+    const auto form =
+        c.Post("/season2/submit", "duration_ms=1&vek=x", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 400);
+    EXPECT_EQ(Json::parse(form->body)["error"], "malformed form: expected multipart/form-data");
+    EXPECT_EQ(store_->recent_games(10).size(), 0u);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsAnsweredNotReset) {
+    start();
+    // The uploader's own client, with a declared length of 5 MiB.
+    const http::Response big = post(submit_form(std::string(5u << 20, 'x')));
+    ASSERT_TRUE(big.ok) << big.error;
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(Json::parse(big.body)["status"], "rejected");
+
+    // Chunked, without a declared length: read up to the limit, then answered.
+    auto c = client();
+    httplib::Headers headers;
+    const std::string chunk(64 << 10, 'y');
+    std::size_t sent = 0;
+    const auto chunked = c.Post(
+        "/season2/submit", headers,
+        [&](std::size_t, httplib::DataSink& sink) {
+            if (sent == 0) {
+                const std::string head =
+                    "--B\r\nContent-Disposition: form-data; name=\"vek\"; "
+                    "filename=\"vek.gz\"\r\n\r\n";
+                sink.write(head.data(), head.size());
+            }
+            if (sent >= (5u << 20)) {
+                sink.done();
+                return true;
+            }
+            sent += chunk.size();
+            return sink.write(chunk.data(), chunk.size());
+        },
+        "multipart/form-data; boundary=B");
+    ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+    EXPECT_EQ(chunked->status, 413);
+    EXPECT_EQ(Json::parse(chunked->body)["status"], "rejected");
+
+    // The server still serves.
+    EXPECT_EQ(submit(game_text(TAGS))["status"], "inserted");
+}
+
+TEST_F(ServerTest, RateLimitPerAddress) {
+    Settings settings;
+    settings.limits = {1, 2};  // two at once, then one a minute
+    start(settings);
+    const std::string text = game_text(TAGS);
+    EXPECT_EQ(submit(text)["status"], "inserted");
+    EXPECT_EQ(submit(text)["status"], "duplicate_file");
+
+    auto c = client();
+    httplib::MultipartFormDataItems items{{"duration_ms", "600000", "", ""},
+                                          {"randomseed", "7", "", ""},
+                                          {"vek", gzip(text), "vek.gz", "application/gzip"}};
+    const auto limited = c.Post("/season2/submit", items);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 503);
+    EXPECT_GE(std::stoi(limited->get_header_value("Retry-After")), 1);
+    EXPECT_EQ(limited->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+    EXPECT_TRUE(Json::parse(limited->body, nullptr, false).is_discarded());  // the client retries
+
+    // Other routes are not counted.
+    EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 4u);
+    // Forwarded addresses are not trusted unless the settings say so.
+    const auto forwarded = c.Post("/season2/submit", {{"X-Forwarded-For", "10.0.0.9"}}, items);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->status, 503);
+}
+
+TEST_F(ServerTest, ForwardedAddressWhenTrusted) {
+    Settings settings;
+    settings.limits = {1, 1};
+    settings.trust_forwarded_for = true;
+    start(settings);
+    auto c = client();
+    const httplib::MultipartFormDataItems items{{"duration_ms", "600000", "", ""},
+                                                {"vek", gzip(game_text(TAGS)), "vek.gz", ""}};
+    const auto status = [&](const std::string& chain) {
+        const auto r = c.Post("/season2/submit", {{"X-Forwarded-For", chain}}, items);
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(status("1.2.3.4, 10.0.0.1"), 200);
+    EXPECT_EQ(status("5.6.7.8, 10.0.0.1"), 503);  // the proxy's own entry, the last, counts
+    EXPECT_EQ(status("10.0.0.2"), 200);
+}
+
+TEST_F(ServerTest, ManifestAsConfigured) {
+    start();
+    EXPECT_EQ(get_text("/uploader/version.json"), "{}");
+    stop();
+    const Settings settings = parse_settings(
+        R"({"manifest": {"version": 1.10, "url": "https://x.example/", "notes": "새 버전"}})",
+        dir_.path());
+    start(settings);
+    const http::Response r = http::get(url("/uploader/version.json"), 10s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"version": 1.10, "url": "https://x.example/", "notes": "새 버전"})");
+    EXPECT_NE(get_text("/uploader/").find("1.10"), std::string::npos);
+}
+
+TEST_F(ServerTest, DownloadsListedAndServedInsideTheirFolder) {
+    const auto files = dir_.path() / "files";
+    std::filesystem::create_directory(files);
+    testing::write_file(files / "VornEK 업로더 1.4.exe", "installer bytes");
+    testing::write_file(dir_.path() / "secret.txt", "not for download");
+    testing::make_link(dir_.path() / "secret.txt", files / "link.txt");
+    Settings settings;
+    settings.downloads = files;
+    start(settings);
+
+    const std::string page = get_text("/uploader/");
+    EXPECT_NE(page.find("VornEK 업로더 1.4.exe"), std::string::npos);
+    EXPECT_NE(page.find("<td>15</td>"), std::string::npos);
+    EXPECT_NE(page.find(sha256_hex("installer bytes")), std::string::npos);
+    EXPECT_EQ(page.find("link.txt"), std::string::npos);  // leads out of the folder
+
+    const http::Response file =
+        http::get(url("/uploader/files/VornEK%20%EC%97%85%EB%A1%9C%EB%8D%94%201.4.exe"), 10s);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "installer bytes");
+
+    auto c = client();
+    for (const char* path : {"/uploader/files/..%2Fsecret.txt", "/uploader/files/%2e%2e/secret.txt",
+                             "/uploader/files/../secret.txt", "/uploader/files/link.txt",
+                             "/uploader/files/..", "/uploader/files/%2Fetc%2Fpasswd"}) {
+        const auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->body.find("not for download"), std::string::npos) << path;
+    }
+}
+
+TEST_F(ServerTest, HealthMetricsAndBodiesElsewhere) {
+    start();
+    EXPECT_EQ(get_text("/healthz"), "ok\n");
+    submit(game_text(TAGS));
+    submit(game_text(TAGS));
+    submit(game_text(TAGS), "x");
+    const std::string metrics = get_text("/metrics");
+    EXPECT_NE(metrics.find("vek_submits_total{status=\"inserted\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("vek_submits_total{status=\"duplicate_file\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("vek_submits_total{status=\"rejected\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("vek_submit_duration_seconds_count 3\n"), std::string::npos);
+    EXPECT_NE(metrics.find("vek_submit_duration_seconds_bucket{le=\"+Inf\"} 3\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("# TYPE vek_submit_duration_seconds histogram"), std::string::npos);
+
+    // Only the submit route reads a body.
+    auto c = client();
+    const auto r = c.Post("/season2/standings.json", std::string(1000, 'z'), "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(ServerTest, RecentGamesWithLimit) {
+    start();
+    for (int seed = 1; seed <= 4; ++seed) {
+        const std::string n = std::to_string(seed);
+        const std::string text = game_text({"a#" + n, "b#" + n, "c#" + n, "d#" + n});
+        ASSERT_EQ(submit(text, "600000", n)["status"], "inserted");
+    }
+    const Json all = get_json("/season2/games.json");
+    ASSERT_EQ(all["games"].size(), 4u);
+    EXPECT_EQ(all["games"][0]["randomseed"], 4);  // newest first
+    EXPECT_EQ(all["games"][3]["randomseed"], 1);
+    const Json two = get_json("/season2/games.json?limit=2");
+    ASSERT_EQ(two["games"].size(), 2u);
+    EXPECT_EQ(two["games"][1]["randomseed"], 3);
+    EXPECT_EQ(get_json("/season2/games.json?limit=100000")["games"].size(), 4u);  // at most 500
+    for (const char* bad : {"0", "-3", "many", ""})
+        get_text(std::string("/season2/games.json?limit=") + bad, 400);
+}
+
+TEST_F(ServerTest, HostileBattletagsShownEscaped) {
+    start();
+    const std::string evil = R"(<script>alert("x")</script>'#1)";
+    const Json reply = submit(game_text({evil, "b#2", "c#3", "d#4"}));
+    ASSERT_EQ(reply["status"], "inserted");
+    const std::string key = reply["game_key"];
+    for (const std::string& page : {get_text("/season2/"), get_text("/season2/games/" + key)}) {
+        EXPECT_EQ(page.find("<script>"), std::string::npos);
+        EXPECT_NE(page.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&#39;#1"),
+                  std::string::npos);
+    }
+    // The JSON twins carry the text as it is.
+    EXPECT_EQ(get_json("/season2/standings.json")["players"][0]["battletag"], evil);
+}
+
+TEST_F(ServerTest, WritesByAnotherProcessShowAtTheNextRequest) {
+    Settings settings;
+    settings.season = Season{"시즌 2", 0, std::numeric_limits<std::int64_t>::max()};
+    start(settings);
+    EXPECT_EQ(get_json("/season2/standings.json")["season"], "시즌 2");
+    EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 0u);
+
+    // A second store on the same file stands for a second server process.
+    auto other = open_store(db_url());
+    const Json reply = submit(game_text(TAGS));
+    EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 4u);
+    ASSERT_TRUE(other->delete_game(reply["game_key"].get<std::string>()));
+    EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 0u);
+    EXPECT_EQ(get_text("/season2/").find("a#1"), std::string::npos);
+}
+
+TEST_F(ServerTest, StopAnswersNewRequestsWith503OrRefuses) {
+    start();
+    auto c = client();
+    c.set_keep_alive(true);
+    ASSERT_EQ(c.Get("/healthz")->status, 200);
+    stop();
+    const auto after = c.Get("/healthz");
+    EXPECT_TRUE(!after || after->status == 503);
+}
+
+}  // namespace
+}  // namespace vek::league
