@@ -117,6 +117,14 @@ TEST(ScanEndToEnd, TenPlayersScanOneGameAndAShortGameDoesNotCount) {
         }
     }
 
+    // The server counted the same verdicts.
+    const std::string metrics = get(server.url(), "/metrics").body;
+    for (const std::string line :
+         {"vek_submits_total{status=\"inserted\"} 2\n", "vek_submits_total{status=\"updated\"} 1\n",
+          "vek_submits_total{status=\"duplicate_game\"} 1\n",
+          "vek_submits_total{status=\"duplicate_file\"} 7\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+
     // The stored game is the most complete upload: a full replay.
     const std::string key = game_key_of(replays[0]);
     EXPECT_EQ(game_key_of(replays[6]), key);
