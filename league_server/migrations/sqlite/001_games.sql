@@ -19,9 +19,10 @@ CREATE TABLE games (
     payload_gz BLOB NOT NULL
 );
 CREATE INDEX games_newest_first ON games (registered_at_us DESC, game_key);
--- The standings read the valid games from this index alone.
-CREATE INDEX valid_games_in_order ON games (registered_at_us, game_key, winner_team, players)
-    WHERE is_valid = 1;
+-- The standings read the valid games from this index alone (is_valid is one
+-- of its columns so that SQLite sees it covers the query).
+CREATE INDEX valid_games_in_order
+    ON games (registered_at_us, game_key, winner_team, players, is_valid) WHERE is_valid = 1;
 
 -- Every content digest seen, under the game it was judged against.
 CREATE TABLE digests (
