@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -69,9 +70,15 @@ class TagIndex {
   public:
     TagIndex() : slots_(1024) {}
 
-    // A hash of 8-byte words with a multiply-xorshift mix.
+    // A hash of 8-byte words with a multiply-xorshift mix, keyed once per
+    // process: battletags come from uploads, and unkeyed, a forger could pick
+    // tags that all land in one run of slots and make every look-up slow.
     static std::uint64_t hash(std::string_view text) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+        static const std::uint64_t key = [] {
+            std::random_device random;
+            return (std::uint64_t{random()} << 32) ^ random();
+        }();
+        std::uint64_t h = key ^ text.size();
         const auto mix = [&h](std::uint64_t word) {
             h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
             h ^= h >> 31;

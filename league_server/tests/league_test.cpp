@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "league.h"
-#include "replay_builder.h"
 #include "vek/parse.h"
 #include "vek/result.h"
 
