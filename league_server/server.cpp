@@ -248,6 +248,7 @@ struct LeagueServer::Impl {
         server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
         server.set_payload_max_length(MAX_BODY_BYTES);
         server.set_keep_alive_timeout(2);
+        server.set_keep_alive_max_count(1000);
         // SO_REUSEADDR only: without SO_REUSEPORT a second copy cannot bind.
         server.set_socket_options([](socket_t sock) {
             int yes = 1;

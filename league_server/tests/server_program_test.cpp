@@ -1,13 +1,19 @@
 // The program vek_league_server as a process: its start on a free port,
 // SIGTERM, the one-line failures, and the maintenance runs.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <regex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "league_game.h"
 #include "platform/http.h"
@@ -78,6 +84,50 @@ TEST_F(ServerProgramTest, StartsOnAFreePortAndStopsOnSigterm) {
     EXPECT_NE(log.find("GET /healthz 200"), std::string::npos) << log;
     EXPECT_NE(log.find("info stopped"), std::string::npos) << log;
     EXPECT_FALSE(http::get(base + "/healthz", 2s).ok);
+}
+
+TEST_F(ServerProgramTest, SigtermFinishesTheRequestInProgress) {
+    const auto err = dir_.path() / "server.err";
+    testing::ChildProgram server(LEAGUE_SERVER_EXE, {"--listen", "127.0.0.1:0", "--db", db()},
+                                 dir_.path() / "server.out", err);
+    const int port = start(server, err);
+    ASSERT_GT(port, 0);
+
+    // A submit whose body ends a second after SIGTERM has arrived.
+    const std::string head =
+        "--B\r\nContent-Disposition: form-data; name=\"duration_ms\"\r\n\r\n600000\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"vek\"; filename=\"vek.gz\"\r\n\r\n" +
+        testing::gzip(testing::game_text({"a#1", "b#2", "c#3", "d#4"}));
+    const std::string tail = "\r\n--B--\r\n";
+    std::atomic<bool> begun{false};
+    std::thread signal([&] {
+        testing::eventually([&] { return begun.load(); });
+        std::this_thread::sleep_for(300ms);
+        ::kill(static_cast<pid_t>(server.id()), SIGTERM);
+    });
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    int part = 0;
+    const auto reply = client.Post(
+        "/season2/submit", httplib::Headers{},
+        [&](std::size_t, httplib::DataSink& sink) {
+            if (part++ == 0) {
+                begun = true;
+                return sink.write(head.data(), head.size());
+            }
+            std::this_thread::sleep_for(1s);
+            sink.write(tail.data(), tail.size());
+            sink.done();
+            return true;
+        },
+        "multipart/form-data; boundary=B");
+    signal.join();
+    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"inserted\""), std::string::npos) << reply->body;
+    EXPECT_EQ(server.wait(10s), 0);
+    EXPECT_TRUE(
+        open_store(db())->game(nlohmann::json::parse(reply->body)["game_key"].get<std::string>()));
 }
 
 TEST_F(ServerProgramTest, FailuresAreOneLine) {
