@@ -254,7 +254,7 @@ struct LeagueServer::Impl {
         // The library's default closes a connection after 5 requests, and its
         // listen backlog of 5 drops the SYNs of many clients reconnecting at
         // once (a second each to retry).
-        server.set_keep_alive_max_count(100);
+        server.set_keep_alive_max_count(1000);
         // SO_REUSEADDR only: without SO_REUSEPORT a second copy cannot bind.
         server.set_socket_options([](socket_t sock) {
             int yes = 1;

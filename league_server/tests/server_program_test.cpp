@@ -1,13 +1,20 @@
 // The program vek_league_server as a process: its start on a free port,
 // SIGTERM, the one-line failures, and the maintenance runs.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "league_game.h"
 #include "platform/http.h"
@@ -32,9 +39,14 @@ class ServerProgramTest : public ::testing::Test {
         return {status, testing::read_file(err)};
     }
 
-    // Starts a server on a free port; its port from its first log line.
-    int start(testing::ChildProgram& program, const std::filesystem::path& err) {
-        int port = 0;
+    // Starts a server on a free port (its log in server.err); its port from
+    // its first log line.
+    std::unique_ptr<testing::ChildProgram> start(int& port) {
+        const auto err = log_path();
+        auto program = std::make_unique<testing::ChildProgram>(
+            LEAGUE_SERVER_EXE, std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", db()},
+            dir_.path() / "server.out", err);
+        port = 0;
         const std::regex listening("^\\S+ info listening on 127\\.0\\.0\\.1:(\\d+)\n");
         EXPECT_TRUE(testing::eventually(
             [&] {
@@ -46,19 +58,18 @@ class ServerProgramTest : public ::testing::Test {
             },
             10s))
             << testing::read_file(err);
-        EXPECT_TRUE(program.started());
-        return port;
+        EXPECT_TRUE(program->started());
+        return program;
     }
+    std::filesystem::path log_path() const { return dir_.path() / "server.err"; }
 
     testing::TempDir dir_;
     int runs_ = 0;
 };
 
 TEST_F(ServerProgramTest, StartsOnAFreePortAndStopsOnSigterm) {
-    const auto err = dir_.path() / "server.err";
-    testing::ChildProgram server(LEAGUE_SERVER_EXE, {"--listen", "127.0.0.1:0", "--db", db()},
-                                 dir_.path() / "server.out", err);
-    const int port = start(server, err);
+    int port = 0;
+    const auto server = start(port);
     ASSERT_GT(port, 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(http::get(base + "/healthz", 5s).status, 200);
@@ -72,12 +83,54 @@ TEST_F(ServerProgramTest, StartsOnAFreePortAndStopsOnSigterm) {
     // ... and the first still answers alone.
     EXPECT_EQ(http::get(base + "/healthz", 5s).status, 200);
 
-    ::kill(static_cast<pid_t>(server.id()), SIGTERM);
-    EXPECT_EQ(server.wait(10s), 0);
-    const std::string log = testing::read_file(err);
+    ::kill(static_cast<pid_t>(server->id()), SIGTERM);
+    EXPECT_EQ(server->wait(10s), 0);
+    const std::string log = testing::read_file(log_path());
     EXPECT_NE(log.find("GET /healthz 200"), std::string::npos) << log;
     EXPECT_NE(log.find("info stopped"), std::string::npos) << log;
     EXPECT_FALSE(http::get(base + "/healthz", 2s).ok);
+}
+
+TEST_F(ServerProgramTest, SigtermFinishesTheRequestInProgress) {
+    int port = 0;
+    const auto server = start(port);
+    ASSERT_GT(port, 0);
+
+    // A submit whose body ends a second after SIGTERM has arrived.
+    const std::string head =
+        "--B\r\nContent-Disposition: form-data; name=\"duration_ms\"\r\n\r\n600000\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"vek\"; filename=\"vek.gz\"\r\n\r\n" +
+        testing::gzip(testing::game_text({"a#1", "b#2", "c#3", "d#4"}));
+    const std::string tail = "\r\n--B--\r\n";
+    std::atomic<bool> begun{false};
+    std::thread signal([&] {
+        testing::eventually([&] { return begun.load(); });
+        std::this_thread::sleep_for(300ms);
+        ::kill(static_cast<pid_t>(server->id()), SIGTERM);
+    });
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    int part = 0;
+    const auto reply = client.Post(
+        "/season2/submit", httplib::Headers{},
+        [&](std::size_t, httplib::DataSink& sink) {
+            if (part++ == 0) {
+                begun = true;
+                return sink.write(head.data(), head.size());
+            }
+            std::this_thread::sleep_for(1s);
+            sink.write(tail.data(), tail.size());
+            sink.done();
+            return true;
+        },
+        "multipart/form-data; boundary=B");
+    signal.join();
+    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"inserted\""), std::string::npos) << reply->body;
+    EXPECT_EQ(server->wait(10s), 0);
+    EXPECT_TRUE(
+        open_store(db())->game(nlohmann::json::parse(reply->body)["game_key"].get<std::string>()));
 }
 
 TEST_F(ServerProgramTest, FailuresAreOneLine) {

@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "league_game.h"
+#include "pg_cluster.h"
 #include "platform/http.h"
 #include "server.h"
 #include "store.h"
@@ -34,8 +35,8 @@ class ServerTest : public ::testing::Test {
   protected:
     void TearDown() override { stop(); }
 
-    void start(Settings settings = {}) {
-        store_ = open_store(db_url());
+    void start(Settings settings = {}, const std::string& db = "") {
+        store_ = open_store(db.empty() ? db_url() : db);
         server_ = std::make_unique<LeagueServer>(settings, *store_);
         port_ = server_->bind({"127.0.0.1", 0});
         thread_ = std::thread([this] { server_->run(); });
@@ -388,6 +389,38 @@ TEST_F(ServerTest, WritesByAnotherProcessShowAtTheNextRequest) {
     ASSERT_TRUE(other->delete_game(reply["game_key"].get<std::string>()));
     EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 0u);
     EXPECT_EQ(get_text("/season2/").find("a#1"), std::string::npos);
+}
+
+TEST_F(ServerTest, DatabaseGoneIsATemporaryRefusal) {
+    std::string why;
+    auto cluster = testing::PgCluster::start(why);
+    if (!cluster) GTEST_SKIP() << "no PostgreSQL here: " << why;
+    start({}, cluster->create_database("league"));
+    EXPECT_EQ(get_text("/healthz"), "ok\n");
+    EXPECT_EQ(submit(game_text(TAGS))["status"], "inserted");
+
+    cluster->stop();
+    auto c = client();
+    const auto health = c.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+    const httplib::MultipartFormDataItems items{
+        {"duration_ms", "600000", "", ""},
+        {"vek", gzip(game_text({"e#5", "f#6", "g#7", "h#8"})), "vek.gz", ""}};
+    const auto refused = c.Post("/season2/submit", items);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_FALSE(refused->get_header_value("Retry-After").empty());
+    EXPECT_TRUE(Json::parse(refused->body, nullptr, false).is_discarded());
+    const auto standings = c.Get("/season2/games.json");
+    ASSERT_TRUE(standings);
+    EXPECT_EQ(standings->status, 503);
+
+    cluster->start_again();
+    EXPECT_TRUE(testing::eventually([&] { return http::get(url("/healthz"), 5s).status == 200; }));
+    EXPECT_EQ(submit(game_text({"e#5", "f#6", "g#7", "h#8"}))["status"], "inserted");
+    EXPECT_NE(get_text("/metrics").find("vek_submits_total{status=\"unavailable\"} 1\n"),
+              std::string::npos);
 }
 
 TEST_F(ServerTest, StopAnswersNewRequestsWith503OrRefuses) {
