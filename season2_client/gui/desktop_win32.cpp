@@ -425,8 +425,10 @@ class Tray final : public TrayView {
 
     LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == taskbar_created_ && message != 0) {
-            // Explorer started again: the icon is put back.
-            add_icon();
+            // Explorer started again: the icon is put back. Refused, it may
+            // still be there, and is taken away at the end all the same.
+            const bool added = added_;
+            if (!add_icon()) added_ = added;
             return 0;
         }
         switch (message) {
@@ -512,7 +514,7 @@ class Win32Desktop final : public Desktop {
     bool tray_available() override {
         const Clock::time_point deadline = tray_deadline();
         for (;;) {
-            if (::FindWindowW(L"Shell_TrayWnd", nullptr)) return true;
+            if (::FindWindowW(wait_.taskbar, nullptr)) return true;
             if (Clock::now() >= deadline) return false;
             ::Sleep(static_cast<DWORD>(wait_.step.count()));
         }

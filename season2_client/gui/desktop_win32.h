@@ -21,10 +21,12 @@ using ShellNotify = std::function<BOOL(DWORD message, NOTIFYICONDATAW& data)>;
 
 struct TrayWait {
     // From the first question for the tray on, the taskbar (a window of the
-    // class "Shell_TrayWnd") is waited for, and the icon's addition tried
-    // again, for this long.
+    // class `taskbar`) is waited for, and the icon's addition tried again,
+    // for this long.
     std::chrono::milliseconds limit = std::chrono::minutes(2);
     std::chrono::milliseconds step = std::chrono::milliseconds(500);
+    const wchar_t* taskbar = L"Shell_TrayWnd";
+    // Adds, changes and takes away the icon.
     ShellNotify shell_notify = [](DWORD message, NOTIFYICONDATAW& data) {
         return ::Shell_NotifyIconW(message, &data);
     };
