@@ -173,19 +173,20 @@ class SetupWindow final : public SetupView {
         HDC dc = ::GetDC(window_);
         HGDIOBJ previous = ::SelectObject(dc, font_);
         ::GetTextMetricsW(dc, &metrics);
-        SIZE browse_text{};
+        SIZE browse_text{}, digits{};
         const std::wstring browse = widen(texts_.browse);
         ::GetTextExtentPoint32W(dc, browse.c_str(), static_cast<int>(browse.size()), &browse_text);
+        ::GetTextExtentPoint32W(dc, L"0000000000", 10, &digits);
         ::SelectObject(dc, previous);
         ::ReleaseDC(window_, dc);
 
-        // The grid: a 16-pixel frame; the entry 48 characters wide with the
-        // button 8 pixels to its right; the hint 6 pixels below; "저장"
-        // stretched across, 16 pixels below.
+        // The grid: a 16-pixel frame; the entry 48 digits wide (a path, as
+        // the Qt view sizes it) with the button 8 pixels to its right; the hint 6 pixels below;
+        // "저장" stretched across, 16 pixels below.
         const int margin = px(16), gap = px(8);
         const int line = static_cast<int>(metrics.tmHeight);
         const int field = line + px(10);
-        const int entry_width = static_cast<int>(metrics.tmAveCharWidth) * 48;
+        const int entry_width = static_cast<int>(digits.cx) * 48 / 10 + px(8);
         const int button_width = std::max(px(88), static_cast<int>(browse_text.cx) + px(24));
         const int width = margin * 2 + entry_width + gap + button_width;
         int y = margin;
