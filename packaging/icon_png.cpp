@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tray.h"
+#include "icon.h"
 
 namespace {
 

@@ -1,55 +1,19 @@
 // What the program asks of a desktop toolkit: the setup window, a yes/no
 // box, and the tray. A toolkit's views (gui/) only draw and forward clicks
 // through these interfaces; every decision, every text and the icon's
-// pixels come from the core (setup_window.h, tray.h, program.h). Nothing
+// pixels come from the core (setup_window.h, tray.h, icon.h, program.h). Nothing
 // here names a toolkit type.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "icon.h"
+
 namespace vek::client {
-
-// A small RGB image, rows top to bottom, 3 bytes a pixel.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;
-};
-
-// `image` at `size` x `size` pixels: each pixel the average of the source
-// pixels it covers (a larger size repeats them).
-inline Image scaled(const Image& image, int size) {
-    Image out{size, size, {}};
-    out.rgb.reserve(static_cast<std::size_t>(size) * size * 3);
-    for (int y = 0; y < size; ++y) {
-        const int y0 = y * image.height / size;
-        const int y1 = std::max(y0 + 1, (y + 1) * image.height / size);
-        for (int x = 0; x < size; ++x) {
-            const int x0 = x * image.width / size;
-            const int x1 = std::max(x0 + 1, (x + 1) * image.width / size);
-            unsigned sum[3] = {0, 0, 0};
-            unsigned count = 0;
-            for (int sy = y0; sy < y1; ++sy) {
-                for (int sx = x0; sx < x1; ++sx) {
-                    const std::size_t at = (static_cast<std::size_t>(sy) * image.width + sx) * 3;
-                    for (int c = 0; c < 3; ++c)
-                        sum[c] += image.rgb[at + c];
-                    ++count;
-                }
-            }
-            for (const unsigned channel : sum)
-                out.rgb.push_back(static_cast<std::uint8_t>(channel / count));
-        }
-    }
-    return out;
-}
 
 // The setup window's texts, all from the core.
 struct SetupTexts {
@@ -107,8 +71,10 @@ class TrayView {
 class TrayActions {
   public:
     virtual ~TrayActions() = default;
-    // The icon and its menu exist and the loop is about to run.
-    virtual void started(TrayView& view) = 0;
+    // The icon and its menu exist and the loop is about to run. Whoever
+    // keeps `view` keeps it alive: it may be called (and it drops the call)
+    // after the loop has ended and the desktop is gone.
+    virtual void started(std::shared_ptr<TrayView> view) = 0;
     // The menu's entries, asked afresh each time the menu is about to show.
     virtual std::vector<MenuEntry> menu() = 0;
     virtual void activate(int action, TrayView& view) = 0;

@@ -21,6 +21,7 @@
 #include "tray.h"
 #include "update_check.h"
 #include "watcher.h"
+#include "web_address.h"
 
 namespace vek::client {
 
@@ -47,20 +48,6 @@ std::string _scan_page(const nlohmann::ordered_json& manifest) {
     return url.empty() ? std::string(DEFAULT_SERVER) : url;
 }
 
-bool _is_web_address(std::string_view url) {
-    auto starts_with_nocase = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    return (starts_with_nocase("http://") || starts_with_nocase("https://")) &&
-           url.find_first_of(" \t\r\n") == std::string_view::npos;
-}
-
 // The desktop, opened on first use; a desktop that could not be opened is
 // not tried again.
 class DesktopSession {
@@ -81,9 +68,9 @@ class DesktopSession {
     std::string error_;
 };
 
-int _scan(const Settings& settings) {
+int _scan(const Settings& settings, const Reach& reach) {
     UploadState state = load_state();
-    const auto manifest = check_update().second;
+    const auto manifest = check_update(reach.update_base).second;
     if (OUTDATED) {
         _print(
             fmt::format("구버전({}) — 업데이트 후 사용하세요: {}", VERSION, _scan_page(manifest)));
@@ -114,14 +101,15 @@ int _console(const Settings& settings) {
     return 0;
 }
 
-// The update prompt; without a desktop (or when the page cannot be opened)
-// the warning stands in for it. Uploads stay held back either way.
-void _prompt_update(const nlohmann::ordered_json& manifest, DesktopSession* desktop) {
+// The update prompt, in the console mode too; without a desktop (or when
+// the page cannot be opened) the warning stands in for it. Uploads stay held
+// back either way.
+void _prompt_update(const nlohmann::ordered_json& manifest, DesktopSession& desktop,
+                    const Reach& reach) {
     try {
-        if (!desktop) throw std::runtime_error("console mode");
-        if (desktop->get().ask_yes_no(std::string(UPDATE_TITLE), update_prompt_text(manifest))) {
+        if (desktop.get().ask_yes_no(std::string(UPDATE_TITLE), update_prompt_text(manifest))) {
             std::string error;
-            if (!os::open_url(update_page(manifest), error)) throw std::runtime_error(error);
+            if (!reach.open_url(update_page(manifest), error)) throw std::runtime_error(error);
         }
     } catch (const std::exception&) {
         log_warning(fmt::format("새 버전 {} 있음 — 업데이트 필요", _latest_text(manifest)));
@@ -154,13 +142,15 @@ std::string update_page(const nlohmann::ordered_json& manifest) {
     if (!manifest.is_object() || !manifest.contains("url")) return fallback;
     const std::string url = _manifest_text(manifest, "url");
     if (url.empty()) return fallback;
-    if (_is_web_address(url)) return url;
+    if (is_web_address(url)) return url;
     log_warning("다운로드 주소가 http/https 가 아니라 열지 않음: " + url);
     return fallback;
 }
 
-RunResult run_program(std::string_view arg, const DesktopFactory& factory) {
-    if (arg == "--where" || arg == "--scan" || arg == "--console") os::attach_parent_console();
+RunResult run_program(std::string_view arg, const DesktopFactory& factory, const Reach& reach) {
+    // The console's own code page comes back when this call ends.
+    std::optional<os::ParentConsole> console_output;
+    if (arg == "--where" || arg == "--scan" || arg == "--console") console_output.emplace();
     if (arg == "--console") set_log_echo(true);
 
     if (arg == "--where") {
@@ -186,7 +176,7 @@ RunResult run_program(std::string_view arg, const DesktopFactory& factory) {
         if (!settings) return {};  // the first-start window was closed without saving
     }
 
-    if (arg == "--scan") return {_scan(*settings)};
+    if (arg == "--scan") return {_scan(*settings, reach)};
 
     // Held until the process ends: the continuous modes end it when they end.
     std::optional<os::PortLock> instance = os::PortLock::acquire(INSTANCE_PORT);
@@ -195,11 +185,10 @@ RunResult run_program(std::string_view arg, const DesktopFactory& factory) {
         return {};
     }
 
-    const bool console = arg == "--console";
-    if (auto [newer, manifest] = check_update(); newer)
-        _prompt_update(manifest, console ? nullptr : &desktop);
+    if (auto [newer, manifest] = check_update(reach.update_base); newer)
+        _prompt_update(manifest, desktop, reach);
 
-    if (console) return {_console(*settings)};
+    if (arg == "--console") return {_console(*settings)};
 
     try {
         run_tray(*settings, desktop.get());

@@ -1,12 +1,15 @@
 // The program start: the run modes and what comes before them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "app.h"
 #include "desktop.h"
+#include "platform/os.h"
 
 namespace vek::client {
 
@@ -20,6 +23,14 @@ std::string update_prompt_text(const nlohmann::ordered_json& manifest);
 // is never opened; it is logged as a WARNING.
 std::string update_page(const nlohmann::ordered_json& manifest);
 
+// What the program reaches beyond itself: the league server's update
+// manifest and the web browser. The program runs with the defaults; tests
+// point them at a loopback server and at a recorder of opened pages.
+struct Reach {
+    std::string update_base = std::string(DEFAULT_SERVER);
+    std::function<bool(const std::string& url, std::string& error)> open_url = os::open_url;
+};
+
 struct RunResult {
     int status = 0;
     // The tray was quit: end the process at once, without waiting for the
@@ -30,6 +41,6 @@ struct RunResult {
 // Runs the mode the first argument selects ("--where", "--setup", "--scan",
 // "--console", anything else the tray). The desktop is opened only by the
 // modes that show a window. Expects the log to be open.
-RunResult run_program(std::string_view arg, const DesktopFactory& desktop);
+RunResult run_program(std::string_view arg, const DesktopFactory& desktop, const Reach& reach = {});
 
 }  // namespace vek::client

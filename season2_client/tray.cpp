@@ -1,6 +1,5 @@
 #include "tray.h"
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -17,56 +16,10 @@ namespace vek::client {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 3> BACKGROUND{24, 26, 32};
-constexpr std::array<std::uint8_t, 3> GOLD{212, 175, 55};
-
-// The built-in font's two letters, 8 x 12 pixels each, with a 2-pixel gap.
-constexpr int GLYPH_WIDTH = 8;
-constexpr int GLYPH_ADVANCE = 10;
-constexpr std::array<std::string_view, 12> GLYPH_V{
-    "##....##", "##....##", "##....##", "##....##", ".##..##.", ".##..##.",
-    ".##..##.", "..####..", "..####..", "..####..", "...##...", "...##...",
-};
-constexpr std::array<std::string_view, 12> GLYPH_E{
-    "#######.", "#######.", "##......", "##......", "##......", "######..",
-    "######..", "##......", "##......", "##......", "#######.", "#######.",
-};
-constexpr int TEXT_X = 20;
-constexpr int TEXT_Y = 22;
-
-void _put(Image& image, int x, int y, const std::array<std::uint8_t, 3>& colour) {
-    const auto at = static_cast<std::size_t>((y * image.width + x) * 3);
-    image.rgb[at] = colour[0];
-    image.rgb[at + 1] = colour[1];
-    image.rgb[at + 2] = colour[2];
-}
-
 constexpr std::string_view MSG_SETUP_FAILED = "설정창 실행 실패: ";
 constexpr std::string_view MSG_LOG_FAILED = "로그 열기 실패: ";
 
 }  // namespace
-
-Image _make_image() {
-    Image image{ICON_SIZE, ICON_SIZE, {}};
-    image.rgb.resize(static_cast<std::size_t>(ICON_SIZE * ICON_SIZE * 3));
-    for (int y = 0; y < ICON_SIZE; ++y)
-        for (int x = 0; x < ICON_SIZE; ++x)
-            _put(image, x, y, BACKGROUND);
-    // The disc inside the box from (8, 8) to (56, 56), both corners included:
-    // centre (32, 32), radius 24.5 pixel centres.
-    for (int y = 8; y <= 56; ++y)
-        for (int x = 8; x <= 56; ++x)
-            if ((x - 32) * (x - 32) + (y - 32) * (y - 32) <= 600) _put(image, x, y, GOLD);
-    int left = TEXT_X;
-    for (const auto* glyph : {&GLYPH_V, &GLYPH_E}) {
-        for (int row = 0; row < static_cast<int>(glyph->size()); ++row)
-            for (int col = 0; col < GLYPH_WIDTH; ++col)
-                if ((*glyph)[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] == '#')
-                    _put(image, left + col, TEXT_Y + row, BACKGROUND);
-        left += GLYPH_ADVANCE;
-    }
-    return image;
-}
 
 std::vector<MenuEntry> tray_menu(bool setup_open) {
     return {
@@ -100,10 +53,13 @@ TrayController::~TrayController() {
     set_notify_target({});
 }
 
-void TrayController::started(TrayView& view) {
-    set_notify_target([&view](const std::string& title, const std::string& message) {
-        view.notify(title, message);
-    });
+void TrayController::started(std::shared_ptr<TrayView> view) {
+    // The target owns the view: a watcher thread that took the target just
+    // before it was removed still calls a live view, which drops the call.
+    set_notify_target(
+        [view = std::move(view)](const std::string& title, const std::string& message) {
+            view->notify(title, message);
+        });
 }
 
 std::vector<MenuEntry> TrayController::menu() {

@@ -1,6 +1,7 @@
 // The tray icon, its menu and its actions, and the tray mode's run.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,7 +19,6 @@ inline constexpr std::string_view TRAY_TOOLTIP = "VornEK 업로더";
 inline constexpr std::string_view VERSION_TITLE = "VornEK 업로더 버전";
 inline constexpr std::string_view MSG_SETUP_ALREADY_OPEN = "설정 창이 이미 열려 있습니다.";
 inline constexpr std::string_view MSG_CHECK_FAILED = "확인 실패";
-inline constexpr int ICON_SIZE = 64;
 
 enum MenuAction : int { ACTION_NONE = 0, ACTION_SETTINGS, ACTION_VERSION, ACTION_LOG, ACTION_QUIT };
 
@@ -26,9 +26,6 @@ enum MenuAction : int { ACTION_NONE = 0, ACTION_SETTINGS, ACTION_VERSION, ACTION
 class TrayUnavailable : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// The 64 x 64 icon: a gold disc on the dark background with "VE" on it.
-Image _make_image();
 
 // The eight entries, top to bottom; entries 2 and 4 follow `setup_open`.
 std::vector<MenuEntry> tray_menu(bool setup_open);
@@ -42,8 +39,8 @@ class TrayController final : public TrayActions {
     explicit TrayController(StopSignal& stop) : stop_(stop) {}
     ~TrayController() override;
 
-    // Makes the view the notification hook's target.
-    void started(TrayView& view) override;
+    // Makes the view the notification hook's target, which keeps it.
+    void started(std::shared_ptr<TrayView> view) override;
     // Entries 2 and 4 from the setup port probe, asked each time.
     std::vector<MenuEntry> menu() override;
     void activate(int action, TrayView& view) override;

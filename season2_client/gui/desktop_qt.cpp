@@ -370,16 +370,16 @@ class QtDesktop final : public Desktop {
         QSystemTrayIcon icon(QIcon(QPixmap::fromImage(to_qimage(image))));
         if (icon.icon().isNull()) throw std::runtime_error("트레이 아이콘을 그릴 수 없음");
         icon.setToolTip(_q(tooltip));
-        // The view outlives this call, detached, for as long as the desktop:
-        // the core's notification hook may still be calling it from the
-        // watcher's thread while the tray ends.
-        tray_view_ = std::make_unique<QueuedTrayView>(
+        // The view outlives this call, detached, for as long as the core's
+        // notification hook keeps it: the watcher's thread may still be
+        // calling it while the tray ends.
+        auto shared_view = std::make_shared<QueuedTrayView>(
             icon,
             [&icon](const QString& title, const QString& message) {
                 icon.showMessage(title, message, icon.icon());
             },
             [&loop] { loop.quit(); });
-        QueuedTrayView& view = *tray_view_;
+        QueuedTrayView& view = *shared_view;
         struct DetachOnExit {
             QueuedTrayView& view;
             ~DetachOnExit() { view.detach(); }  // before the icon goes, on every path
@@ -392,7 +392,7 @@ class QtDesktop final : public Desktop {
         icon.setContextMenu(&menu);  // a click on the icon itself does nothing
         icon.show();
         if (!icon.isVisible()) throw std::runtime_error("트레이 아이콘을 표시할 수 없음");
-        actions.started(view);
+        actions.started(shared_view);
         loop.exec();
         guard.rethrow();
     }
@@ -401,7 +401,6 @@ class QtDesktop final : public Desktop {
     std::unique_ptr<Arguments> arguments_;
     QApplication app_;
     QTranslator translator_;
-    std::unique_ptr<QueuedTrayView> tray_view_;
 };
 
 }  // namespace

@@ -10,14 +10,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "gui/desktop_win32.h"
 #include "gui/native_desktop.h"
 #include "platform/wide.h"
 
@@ -31,6 +37,7 @@ using os::win::widen;
 constexpr UINT MSG_TRAY = WM_APP + 1;    // the icon's events
 constexpr UINT MSG_NOTIFY = WM_APP + 2;  // notifications queued by other threads
 constexpr UINT TRAY_ID = 1;
+constexpr COLORREF HINT_GREY = RGB(136, 136, 136);  // #888, as in every view
 
 std::wstring _window_text(HWND window) {
     std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
@@ -166,19 +173,20 @@ class SetupWindow final : public SetupView {
         HDC dc = ::GetDC(window_);
         HGDIOBJ previous = ::SelectObject(dc, font_);
         ::GetTextMetricsW(dc, &metrics);
-        SIZE browse_text{};
+        SIZE browse_text{}, digits{};
         const std::wstring browse = widen(texts_.browse);
         ::GetTextExtentPoint32W(dc, browse.c_str(), static_cast<int>(browse.size()), &browse_text);
+        ::GetTextExtentPoint32W(dc, L"0000000000", 10, &digits);
         ::SelectObject(dc, previous);
         ::ReleaseDC(window_, dc);
 
-        // The grid: a 16-pixel frame; the entry 48 characters wide with the
-        // button 8 pixels to its right; the hint 6 pixels below; "저장"
-        // stretched across, 16 pixels below.
+        // The grid: a 16-pixel frame; the entry 48 digits wide (a path, as
+        // the Qt view sizes it) with the button 8 pixels to its right; the hint 6 pixels below;
+        // "저장" stretched across, 16 pixels below.
         const int margin = px(16), gap = px(8);
         const int line = static_cast<int>(metrics.tmHeight);
         const int field = line + px(10);
-        const int entry_width = static_cast<int>(metrics.tmAveCharWidth) * 48;
+        const int entry_width = static_cast<int>(digits.cx) * 48 / 10 + px(8);
         const int button_width = std::max(px(88), static_cast<int>(browse_text.cx) + px(24));
         const int width = margin * 2 + entry_width + gap + button_width;
         int y = margin;
@@ -218,7 +226,7 @@ class SetupWindow final : public SetupView {
             case WM_CTLCOLORSTATIC:
                 if (reinterpret_cast<HWND>(lparam) == self->hint_) {
                     HDC dc = reinterpret_cast<HDC>(wparam);
-                    ::SetTextColor(dc, ::GetSysColor(COLOR_GRAYTEXT));
+                    ::SetTextColor(dc, HINT_GREY);
                     ::SetBkMode(dc, TRANSPARENT);
                     return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
                 }
@@ -281,53 +289,21 @@ std::optional<std::string> SetupWindow::choose_folder(const std::string& start) 
 
 // ---------------------------------------------------------------- tray
 
-// The image scaled to `size` pixels square, as an opaque icon.
-HICON _icon_of(const Image& image, int size) {
-    BITMAPV5HEADER header{};
-    header.bV5Size = sizeof header;
-    header.bV5Width = size;
-    header.bV5Height = -size;  // top-down rows
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00FF0000;
-    header.bV5GreenMask = 0x0000FF00;
-    header.bV5BlueMask = 0x000000FF;
-    header.bV5AlphaMask = 0xFF000000;
-    void* bits = nullptr;
-    HDC screen = ::GetDC(nullptr);
-    HBITMAP color = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
-                                       DIB_RGB_COLORS, &bits, nullptr, 0);
-    ::ReleaseDC(nullptr, screen);
-    if (!color) return nullptr;
-    auto* pixels = static_cast<std::uint32_t*>(bits);
-    const Image small = scaled(image, size);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(size) * size; ++i) {
-        const std::uint8_t* rgb = &small.rgb[i * 3];
-        pixels[i] = 0xFF000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
-    }
-    HBITMAP mask = ::CreateBitmap(size, size, 1, 1, nullptr);
-    ICONINFO info{};
-    info.fIcon = TRUE;
-    info.hbmColor = color;
-    info.hbmMask = mask;
-    HICON icon = ::CreateIconIndirect(&info);
-    ::DeleteObject(color);
-    ::DeleteObject(mask);
-    return icon;
-}
+using Clock = std::chrono::steady_clock;
 
 class Tray final : public TrayView {
   public:
-    Tray(const Image& image, const std::string& tooltip, TrayActions& actions)
-        : image_(image), tooltip_(tooltip), actions_(actions) {}
+    Tray(const Image& image, const std::string& tooltip, TrayActions& actions,
+         const win32::TrayWait& wait, Clock::time_point deadline)
+        : image_(image), tooltip_(tooltip), actions_(actions), wait_(wait), deadline_(deadline) {}
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
     ~Tray() override { close(); }
 
-    void run() {
-        // The icon and window go on every way out; the view itself stays
-        // (see Win32Desktop::run_tray) and drops later notifications.
+    // Runs the loop; `self` is this view, which the core may keep.
+    void run(const std::shared_ptr<Tray>& self) {
+        // The icon and window go on every way out; the view itself lives on
+        // while the core holds it, and drops later notifications.
         struct CloseOnExit {
             Tray& tray;
             ~CloseOnExit() { tray.close(); }
@@ -338,19 +314,24 @@ class Tray final : public TrayView {
         window_ = ::CreateWindowExW(0, CLASS, widen(tooltip_).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
                                     nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
         if (!window_) throw std::runtime_error("cannot create the tray's window");
-        icon_ = _icon_of(image_, ::GetSystemMetricsForDpi(SM_CXSMICON, _dpi_of(nullptr)));
+        icon_ = win32::icon_of(image_, ::GetSystemMetricsForDpi(SM_CXSMICON, _dpi_of(nullptr)));
         if (!icon_) throw std::runtime_error("cannot make the tray icon");
-        if (!add_icon()) throw std::runtime_error("cannot add the tray icon");
+        // At sign-in the taskbar may show before Explorer takes icons.
+        while (!add_icon()) {
+            if (Clock::now() >= deadline_) throw std::runtime_error("cannot add the tray icon");
+            ::Sleep(static_cast<DWORD>(wait_.step.count()));
+        }
         {
             std::lock_guard lock(mutex_);
             open_ = true;
         }
-        actions_.started(*this);
+        actions_.started(self);
         MSG message;
         while (running_ && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);
         }
+        if (error_) std::rethrow_exception(error_);
     }
 
     void notify(const std::string& title, const std::string& message) override {
@@ -366,7 +347,7 @@ class Tray final : public TrayView {
 
     void quit() override {
         running_ = false;
-        ::PostMessageW(window_, WM_NULL, 0, 0);
+        if (window_) ::PostMessageW(window_, WM_NULL, 0, 0);
     }
 
   private:
@@ -378,7 +359,7 @@ class Tray final : public TrayView {
             std::lock_guard lock(mutex_);
             open_ = false;
         }
-        if (added_) ::Shell_NotifyIconW(NIM_DELETE, &data_);
+        if (added_) wait_.shell_notify(NIM_DELETE, data_);
         added_ = false;
         if (window_) ::DestroyWindow(window_);
         window_ = nullptr;
@@ -395,10 +376,10 @@ class Tray final : public TrayView {
         data_.uCallbackMessage = MSG_TRAY;
         data_.hIcon = icon_;
         _copy(data_.szTip, std::size(data_.szTip), tooltip_);
-        added_ = ::Shell_NotifyIconW(NIM_ADD, &data_);
+        added_ = wait_.shell_notify(NIM_ADD, data_);
         if (!added_) return false;
         data_.uVersion = NOTIFYICON_VERSION_4;
-        ::Shell_NotifyIconW(NIM_SETVERSION, &data_);
+        wait_.shell_notify(NIM_SETVERSION, data_);
         return true;
     }
 
@@ -414,7 +395,7 @@ class Tray final : public TrayView {
             balloon.dwInfoFlags = NIIF_INFO;
             _copy(balloon.szInfoTitle, std::size(balloon.szInfoTitle), title);
             _copy(balloon.szInfo, std::size(balloon.szInfo), message);
-            ::Shell_NotifyIconW(NIM_MODIFY, &balloon);
+            wait_.shell_notify(NIM_MODIFY, balloon);
         }
     }
 
@@ -443,12 +424,12 @@ class Tray final : public TrayView {
             actions_.activate(entries[chosen - 1].action, *this);
     }
 
-    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-        auto* self = _owner<Tray>(window, message, lparam);
-        if (!self) return ::DefWindowProcW(window, message, wparam, lparam);
-        if (message == self->taskbar_created_ && message != 0) {
-            // Explorer started again: the icon is put back.
-            self->add_icon();
+    LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == taskbar_created_ && message != 0) {
+            // Explorer started again: the icon is put back. Refused, it may
+            // still be there, and is taken away at the end all the same.
+            const bool added = added_;
+            if (!add_icon()) added_ = added;
             return 0;
         }
         switch (message) {
@@ -457,14 +438,14 @@ class Tray final : public TrayView {
                     case WM_CONTEXTMENU:
                     case NIN_SELECT:
                     case NIN_KEYSELECT:
-                        self->show_menu(POINT{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)});
+                        show_menu(POINT{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)});
                         break;
                     default:
                         break;
                 }
                 return 0;
             case MSG_NOTIFY:
-                self->show_queued();
+                show_queued();
                 return 0;
             default:
                 break;
@@ -472,15 +453,34 @@ class Tray final : public TrayView {
         return ::DefWindowProcW(window, message, wparam, lparam);
     }
 
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        auto* self = _owner<Tray>(window, message, lparam);
+        if (!self) return ::DefWindowProcW(window, message, wparam, lparam);
+        // The core's menu() and activate() run here, and no exception may
+        // pass through the system's dispatch: it ends the loop, and run()
+        // throws it to the core.
+        try {
+            return self->handle(window, message, wparam, lparam);
+        } catch (...) {
+            if (!self->error_) self->error_ = std::current_exception();
+            self->running_ = false;
+            ::PostMessageW(window, WM_NULL, 0, 0);
+            return 0;
+        }
+    }
+
     const Image& image_;
     std::string tooltip_;
     TrayActions& actions_;
+    win32::TrayWait wait_;  // a copy: the view may outlive the desktop
+    Clock::time_point deadline_;
     HWND window_ = nullptr;
     HICON icon_ = nullptr;
     NOTIFYICONDATAW data_{};
     bool added_ = false;
     UINT taskbar_created_ = 0;
     std::atomic<bool> running_ = true;
+    std::exception_ptr error_;
     std::mutex mutex_;
     bool open_ = false;
     std::deque<std::pair<std::string, std::string>> queued_;
@@ -490,7 +490,7 @@ class Tray final : public TrayView {
 
 class Win32Desktop final : public Desktop {
   public:
-    Win32Desktop() {
+    explicit Win32Desktop(win32::TrayWait wait) : wait_(std::move(wait)) {
         ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
         INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
         ::InitCommonControlsEx(&controls);
@@ -501,37 +501,97 @@ class Win32Desktop final : public Desktop {
     }
 
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        // The hidden parent gives the box a taskbar button and the foreground.
-        HWND parent = ::CreateWindowExW(WS_EX_TOOLWINDOW, WC_STATICW, L"", WS_POPUP, 0, 0, 0, 0,
-                                        nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-        const int answer = ::MessageBoxW(parent, widen(text).c_str(), widen(title).c_str(),
-                                         MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND);
-        if (parent) ::DestroyWindow(parent);
+        // Without an owner the box has its own taskbar button, which flashes
+        // when Windows keeps the foreground from a program started at
+        // sign-in, and it stays above other windows until it is answered.
+        const int answer =
+            ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+                          MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND | MB_TOPMOST);
         if (answer == 0) throw std::runtime_error("cannot show the message box");
         return answer == IDYES;
     }
 
-    bool tray_available() override { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+    // At sign-in Explorer may still be starting: its taskbar is waited for.
+    bool tray_available() override {
+        const Clock::time_point deadline = tray_deadline();
+        for (;;) {
+            if (::FindWindowW(wait_.taskbar, nullptr)) return true;
+            if (Clock::now() >= deadline) return false;
+            ::Sleep(static_cast<DWORD>(wait_.step.count()));
+        }
+    }
 
     void run_tray(const Image& icon, const std::string& tooltip, TrayActions& actions) override {
-        // The view outlives this call, for as long as the desktop: the core's
-        // notification hook may still be calling it from the watcher's thread
-        // while the tray ends.
-        tray_ = std::make_unique<Tray>(icon, tooltip, actions);
-        tray_->run();
+        auto tray = std::make_shared<Tray>(icon, tooltip, actions, wait_, tray_deadline());
+        tray->run(tray);
     }
 
   private:
-    std::unique_ptr<Tray> tray_;
+    // One wait for the taskbar and the icon together, from the first question on.
+    Clock::time_point tray_deadline() {
+        if (!deadline_) deadline_ = Clock::now() + wait_.limit;
+        return *deadline_;
+    }
+
+    win32::TrayWait wait_;
+    std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace
+
+namespace win32 {
+
+HICON icon_of(const Image& image, int size) {
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = size;
+    header.bV5Height = -size;  // top-down rows
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = ::GetDC(nullptr);
+    HBITMAP color = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                       DIB_RGB_COLORS, &bits, nullptr, 0);
+    ::ReleaseDC(nullptr, screen);
+    if (!color) return nullptr;
+    auto* pixels = static_cast<std::uint32_t*>(bits);
+    const Image small = scaled(image, size);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(size) * size; ++i) {
+        const std::uint8_t* rgb = &small.rgb[i * 3];
+        pixels[i] = 0xFF000000u | std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+    }
+    // The mask all zero, its rows whole words: every pixel is the colour bitmap's.
+    const std::vector<std::uint8_t> clear(static_cast<std::size_t>((size + 15) / 16 * 2) * size);
+    HBITMAP mask = ::CreateBitmap(size, size, 1, 1, clear.data());
+    HICON icon = nullptr;
+    if (mask) {
+        ICONINFO info{};
+        info.fIcon = TRUE;
+        info.hbmColor = color;
+        info.hbmMask = mask;
+        icon = ::CreateIconIndirect(&info);
+        ::DeleteObject(mask);
+    }
+    ::DeleteObject(color);
+    return icon;
+}
+
+std::unique_ptr<Desktop> make_desktop(TrayWait wait) {
+    return std::make_unique<Win32Desktop>(std::move(wait));
+}
+
+}  // namespace win32
 
 DesktopFactory native_desktop(int&, char**) {
     return [](std::string&) -> std::unique_ptr<Desktop> {
         // Sharp text on every monitor; refused harmlessly when the manifest set it already.
         ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-        return std::make_unique<Win32Desktop>();
+        return win32::make_desktop({});
     };
 }
 

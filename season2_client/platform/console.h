@@ -15,7 +15,19 @@ bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& e
 // For the modes that print (--where, --scan, --console): a program built
 // without a console of its own (Windows' GUI programs) attaches to the
 // console it was started from, when it has one and standard output is not
-// already redirected, and prints UTF-8 there. Nothing to do elsewhere.
-void attach_parent_console();
+// already redirected, and prints UTF-8 there. The console's code page, which
+// is the console's own and outlives this process, is put back at
+// destruction, and when an interrupt ends the process. Nothing to do
+// elsewhere.
+class ParentConsole {
+  public:
+    ParentConsole();
+    ~ParentConsole();
+    ParentConsole(const ParentConsole&) = delete;
+    ParentConsole& operator=(const ParentConsole&) = delete;
+
+  private:
+    unsigned previous_ = 0;  // the code page found; 0 without a console
+};
 
 }  // namespace vek::os

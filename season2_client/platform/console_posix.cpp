@@ -56,6 +56,7 @@ bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& e
     return true;
 }
 
-void attach_parent_console() {}
+ParentConsole::ParentConsole() = default;
+ParentConsole::~ParentConsole() = default;
 
 }  // namespace vek::os

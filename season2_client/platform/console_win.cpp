@@ -1,18 +1,21 @@
 // Console handling on Windows.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/error_text.h"
 #include "platform/os.h"
-#include "platform/wide.h"
 
 namespace vek::os {
 
 namespace {
 
 std::function<void()> _before_exit;
+// The code page to put back when the process ends on an interrupt; 0 for none.
+std::atomic<unsigned> _code_page_to_restore{0};
 
 // The system calls this on a thread of its own for Ctrl+C, Ctrl+Break,
 // closing the console window, logging off and shutting down.
@@ -21,6 +24,10 @@ BOOL WINAPI _on_console_event(DWORD) {
         if (_before_exit) _before_exit();
     } catch (...) {
         // Ending is what was asked for; a failing clean-up does not stop it.
+    }
+    if (const unsigned code_page = _code_page_to_restore.load()) {
+        std::fflush(stdout);
+        ::SetConsoleOutputCP(code_page);
     }
     exit_now(0);
 }
@@ -42,7 +49,7 @@ bool exit_on_console_interrupt(std::function<void()> before_exit, std::string& e
     return true;
 }
 
-void attach_parent_console() {
+ParentConsole::ParentConsole() {
     // Output that already goes to a pipe or a file stays there.
     if (!_redirected(STD_OUTPUT_HANDLE) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
         std::FILE* ignored = nullptr;
@@ -50,7 +57,19 @@ void attach_parent_console() {
         if (!_redirected(STD_ERROR_HANDLE)) _wfreopen_s(&ignored, L"CONOUT$", L"w", stderr);
     }
     // Korean lines are written as UTF-8 bytes.
-    ::SetConsoleOutputCP(CP_UTF8);
+    previous_ = ::GetConsoleOutputCP();
+    if (previous_ != 0 && previous_ != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8))
+        _code_page_to_restore = previous_;
+    else
+        previous_ = 0;
+}
+
+ParentConsole::~ParentConsole() {
+    if (previous_ == 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _code_page_to_restore = 0;
+    ::SetConsoleOutputCP(previous_);
 }
 
 }  // namespace vek::os

@@ -1,5 +1,5 @@
-// The HTTP client the uploader uses (libcurl today). Certificate checks stay
-// on; only http and https URLs are used; redirects are not followed.
+// The HTTP client the uploader uses (libcurl, and WinHTTP on Windows).
+// Certificate checks stay on; only http and https URLs are used; redirects are not followed.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/http.h"
 #include "platform/wide.h"
 

@@ -1,6 +1,6 @@
 // Operating-system facilities the client core needs, in one place.
-// One implementation per platform (os_posix.cpp today); code outside this
-// folder never asks which platform it runs on.
+// One implementation per platform (os_posix.cpp with process_posix.cpp,
+// os_win.cpp); code outside this folder never asks which platform it runs on.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/command_line.h"
+#include "platform/error_text.h"
 #include "platform/os.h"
 #include "platform/wide.h"
 
@@ -415,7 +417,7 @@ bool _shell_open(const std::wstring& target, std::string& error) {
     const auto result = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result > 32) return true;
-    error = error_text(static_cast<DWORD>(result == 0 ? ERROR_OUTOFMEMORY : result));
+    error = win::shell_error_text(result);
     return false;
 }
 

@@ -2,6 +2,8 @@
 #include <winsock2.h>
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
+// After windows.h, which defines the types it uses.
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "path_text.h"
+#include "platform/error_text.h"
 #include "platform/os.h"
 #include "platform/wide.h"
 #include "test_support.h"
@@ -204,6 +207,38 @@ TEST(WindowsSystem, DigestWithBcrypt) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(vek::sha256_hex(c.input), c.digest) << c.input.size();
+}
+
+// ShellExecute's own codes read as what they mean, not as the system's
+// errors of the same number (31 is not "a device is not functioning").
+TEST(WindowsSystem, ShellErrorsReadAsTheirOwn) {
+    using vek::os::win::error_text;
+    using vek::os::win::shell_error_text;
+    struct Case {
+        std::intptr_t result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {SE_ERR_NOASSOC, "이 형식의 파일에 연결된 프로그램이 없음"},
+        {SE_ERR_ASSOCINCOMPLETE, "파일 형식의 연결 정보가 불완전함"},
+        {SE_ERR_SHARE, "다른 프로그램이 파일을 쓰는 중 (공유 위반)"},
+        {SE_ERR_DDEBUSY, "다른 DDE 요청을 처리하는 중"},
+        {SE_ERR_DLLNOTFOUND, "필요한 DLL을 찾을 수 없음"},
+        {0, "메모리 또는 자원 부족"},
+        {SE_ERR_FNF, error_text(ERROR_FILE_NOT_FOUND)},
+        {SE_ERR_ACCESSDENIED, error_text(ERROR_ACCESS_DENIED)},
+        {17, "ShellExecute 오류 17"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shell_error_text(c.result), c.text) << c.result;
+
+    // A file of a type no program opens.
+    TempDir dir;
+    const fs::path file = dir.path() / "client.vek-unknown";
+    vek::testing::write_file(file, "x");
+    std::string error;
+    EXPECT_FALSE(vek::os::open_with_default_app(file, error));
+    EXPECT_EQ(error, "이 형식의 파일에 연결된 프로그램이 없음");
 }
 
 TEST(WindowsSystem, EnvironmentAndFoldersAreUtf8) {

@@ -20,8 +20,10 @@
 #include "program.h"
 #include "program_test.h"
 #include "storage.h"
+#include "submit_server.h"
 #include "test_support.h"
 #include "tray.h"
+#include "update_check.h"
 
 namespace {
 
@@ -115,6 +117,19 @@ TEST_F(ProgramTest, ScanUploadsTodaysReplaysExactlyOnce) {
     EXPECT_TRUE(logged("WARNING 업데이트 확인 실패"));
 }
 
+// The scan takes no instance lock: beside a copy that holds it, it scans.
+TEST_F(ProgramTest, ScanBesideACopyHoldingTheLockStillScans) {
+    auto held = vek::os::PortLock::acquire(vek::client::INSTANCE_PORT);
+    if (!held) GTEST_SKIP() << "port 49721 is held by another program";
+    write_file(folder / "a.w3g", replay(5001));
+    write_config(folder.string());
+    Program* program = nullptr;
+    EXPECT_EQ(run({"--scan"}, &program), 0);
+    EXPECT_EQ(program->out(), "스캔 완료: 신규 1건 업로드" + line_end());
+    EXPECT_EQ(server.durations(), std::vector<long long>{5001});
+    EXPECT_FALSE(logged("이미 실행 중"));
+}
+
 TEST_F(ProgramTest, ScanThatCannotWriteTheStateFails) {
     write_file(folder / "a.w3g", replay(2001));
     write_config(folder.string());
@@ -169,10 +184,13 @@ class ProgramFlowTest : public ::testing::Test {
     }
     void TearDown() override { vek::client::close_log(); }
 
-    vek::client::RunResult start(std::string_view arg) {
-        return vek::client::run_program(arg, [this](std::string&) {
-            return std::unique_ptr<vek::client::Desktop>(new Borrowed(desktop));
-        });
+    vek::client::RunResult start(std::string_view arg, const vek::client::Reach& reach = {}) {
+        return vek::client::run_program(
+            arg,
+            [this](std::string&) {
+                return std::unique_ptr<vek::client::Desktop>(new Borrowed(desktop));
+            },
+            reach);
     }
     // The script presses "저장" with the test's folder typed in (or closes).
     void user_saves(bool saves) {
@@ -251,6 +269,124 @@ TEST_F(ProgramFlowTest, SetupOnlyOpensTheWindow) {
     EXPECT_EQ(desktop.setup_texts[0].entry, folder.string());
     EXPECT_EQ(desktop.trays, 0);
     EXPECT_EQ(vek::client::load_config()->server_url, "https://mine.example");
+}
+
+// The update check against the test's league server, reached through the
+// program's seam, and the pages the prompt opens recorded instead of shown.
+class UpdateFlowTest : public ProgramFlowTest {
+  protected:
+    void SetUp() override {
+        ProgramFlowTest::SetUp();
+        reset();
+        vek::client::save_config({server.url(), folder.string(), {}});
+        reach.update_base = server.url();
+        reach.open_url = [this](const std::string& url, std::string& error) {
+            opened.push_back(url);
+            if (!opens) error = "no browser";
+            return opens;
+        };
+        desktop.tray_script = [](vek::client::TrayActions& actions,
+                                 vek::testing::FakeTrayView& view) {
+            actions.activate(vek::client::ACTION_QUIT, view);
+        };
+    }
+    void TearDown() override {
+        reset();
+        ProgramFlowTest::TearDown();
+    }
+    static void reset() {
+        vek::client::OUTDATED = false;
+        vek::client::LATEST_INFO = nlohmann::ordered_json::object();
+    }
+    std::string log_text() const { return read_file(home.app_folder() / "client.log"); }
+
+    vek::testing::SubmitServer server;
+    vek::client::Reach reach;
+    std::vector<std::string> opened;
+    bool opens = true;
+};
+
+const nlohmann::ordered_json NEWER = {
+    {"version", "9.9"}, {"url", "https://dl.example/new"}, {"notes", "고침"}};
+
+TEST_F(UpdateFlowTest, PromptOpensThePageOnYesOnly) {
+    if (!vek::os::PortLock::probe_free(vek::client::INSTANCE_PORT))
+        GTEST_SKIP() << "port 49721 is held by another program";
+    server.manifest(200, NEWER.dump(), "application/json");
+    struct Case {
+        bool answer;
+        bool opens;
+        std::vector<std::string> opened;
+        bool warning;  // the page could not be opened
+    };
+    const Case cases[] = {
+        {true, true, {"https://dl.example/new"}, false},
+        {false, true, {}, false},
+        {true, false, {"https://dl.example/new"}, true},
+    };
+    const std::string warning = "WARNING 새 버전 9.9 있음 — 업데이트 필요";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        reset();
+        desktop.answer = c.answer;
+        desktop.questions.clear();
+        opens = c.opens;
+        opened.clear();
+        const std::size_t offset = log_text().size();
+        const auto result = start("", reach);
+        EXPECT_TRUE(result.end_now) << "the tray ran after the answer";
+        EXPECT_EQ(desktop.questions,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"업데이트 필요", vek::client::update_prompt_text(NEWER)}}));
+        EXPECT_EQ(opened, c.opened);
+        const auto records = vek::testing::log_messages(log_text(), offset);
+        EXPECT_EQ(std::count(records.begin(), records.end(), warning), c.warning ? 1 : 0);
+        EXPECT_TRUE(vek::client::OUTDATED) << "uploads are held back whatever the answer";
+    }
+}
+
+// The console mode shows the box too when a desktop is there. It runs until
+// the process ends: the script ends this run from inside the box, with what
+// the program does not catch.
+TEST_F(UpdateFlowTest, ConsoleModeAsksToo) {
+    if (!vek::os::PortLock::probe_free(vek::client::INSTANCE_PORT))
+        GTEST_SKIP() << "port 49721 is held by another program";
+    server.manifest(200, NEWER.dump(), "application/json");
+    struct EndOfRun {};
+    desktop.on_question = [] { throw EndOfRun{}; };
+    EXPECT_THROW(start("--console", reach), EndOfRun);
+    ASSERT_EQ(desktop.questions.size(), 1u);
+    EXPECT_EQ(desktop.questions[0].first, "업데이트 필요");
+}
+
+// An old version's scan prints the download page and sends nothing; a
+// current one scans.
+TEST_F(UpdateFlowTest, ScanOfAnOldVersionSaysSoAndSendsNothing) {
+    write_file(folder / "a.w3g", replay(4001));
+    struct Case {
+        nlohmann::ordered_json manifest;
+        std::string line;
+    };
+    const std::string old =
+        "구버전(" + std::string(vek::client::VERSION) + ") — 업데이트 후 사용하세요: ";
+    const Case cases[] = {
+        {NEWER, old + "https://dl.example/new"},
+        {{{"version", "9.9"}}, old + std::string(vek::client::DEFAULT_SERVER)},
+        {{{"version", std::string(vek::client::VERSION)}}, "스캔 완료: 신규 1건 업로드"},
+    };
+    for (const auto& c : cases) {
+        reset();
+        server.manifest(200, c.manifest.dump(), "application/json");
+        ::testing::internal::CaptureStdout();
+        const auto result = start("--scan", reach);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.status, 0);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(server.count(), c.line.starts_with(old) ? 0u : 1u);
+    }
+    EXPECT_TRUE(desktop.questions.empty()) << "the scan asks nothing";
 }
 
 TEST(UpdatePrompt, TextAndPage) {

@@ -1,15 +1,21 @@
-// The tray's icon, menu and actions, driven through a scripted desktop.
+// The tray's menu and actions, driven through a scripted desktop.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
 #include "fake_desktop.h"
 #include "log.h"
 #include "notify.h"
+#include "path_text.h"
 #include "platform/os.h"
 #include "test_support.h"
 #include "tray.h"
@@ -20,35 +26,27 @@ namespace {
 namespace fs = std::filesystem;
 using vek::testing::FakeDesktop;
 using vek::testing::FakeTrayView;
+using namespace std::chrono_literals;
+using vek::testing::eventually;
 using vek::testing::read_file;
 using namespace vek::client;
 
-using Rgb = std::vector<int>;
-Rgb pixel(const Image& image, int x, int y) {
-    const auto at = static_cast<std::size_t>((y * image.width + x) * 3);
-    return {image.rgb[at], image.rgb[at + 1], image.rgb[at + 2]};
+// A copy of this test program started by the tray as its setup window
+// ("--setup") while VEK_TEST_SETUP_STAND_IN names a file: it adds a line to
+// that file and runs until "<file>.release" appears.
+void _stand_in_for_the_setup_window() {
+    const auto file = vek::os::env("VEK_TEST_SETUP_STAND_IN");
+    if (!file) return;
+    const fs::path starts = path_of(*file);
+    fs::path release = starts;
+    release += ".release";
+    std::string error;
+    if (auto out = vek::os::AppendFile::open(starts, error)) out->append("started\n", error);
+    for (int i = 0; i < 6000 && !fs::exists(release); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::_Exit(0);
 }
-
-TEST(TrayIcon, DrawnAsTheBrandImage) {
-    const Image image = _make_image();
-    ASSERT_EQ(image.width, 64);
-    ASSERT_EQ(image.height, 64);
-    ASSERT_EQ(image.rgb.size(), 64u * 64u * 3u);
-    const Rgb background{24, 26, 32}, gold{212, 175, 55};
-    struct Case {
-        int x, y;
-        Rgb colour;
-    };
-    const Case cases[] = {
-        {0, 0, background}, {63, 63, background}, {7, 32, background},  {57, 32, background},
-        {8, 32, gold},      {56, 32, gold},       {32, 8, gold},        {32, 56, gold},
-        {9, 9, background}, {45, 45, gold},       {20, 22, background},  // "V" starts at (20, 22)
-        {23, 22, gold},     {30, 22, background}, {30, 30, background},  // "E"
-        {36, 28, gold},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(pixel(image, c.x, c.y), c.colour) << c.x << "," << c.y;
-}
+const bool _stood_in = (_stand_in_for_the_setup_window(), true);
 
 TEST(TrayMenu, EntriesFollowTheSetupWindow) {
     for (bool open : {false, true}) {
@@ -143,6 +141,62 @@ TEST_F(TrayTest, IconTooltipNotificationsAndQuit) {
     EXPECT_EQ(menu.size(), 8u);
     // Once the tray is gone, notifications are dropped again.
     _notify("after");
+}
+
+// A watcher's thread inside a notification while the tray ends and the
+// desktop lets go of its view: the view lives until that call has returned.
+TEST_F(TrayTest, NotificationInFlightKeepsTheViewAlive) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread watcher_like;
+    desktop.tray_script = [&](TrayActions& actions, FakeTrayView& view) {
+        view.on_notify = [&entered, released] {
+            entered.set_value();
+            released.wait();
+        };
+        watcher_like = std::thread([] { _notify("게임 등록됨: 12:8"); });
+        entered.get_future().wait();
+        actions.activate(ACTION_QUIT, view);
+    };
+    run_tray(settings, desktop);
+    EXPECT_FALSE(desktop.shown_view.expired()) << "the view went while it was being called";
+    release.set_value();
+    watcher_like.join();
+    EXPECT_TRUE(desktop.shown_view.expired());
+    _notify("after");  // dropped: no target
+}
+
+// "설정 열기" twice: the second time the window started the first time
+// still runs, so the tray says so and starts nothing; once it has closed, the
+// entry starts a new one.
+TEST_F(TrayTest, OpenSettingsWhileItsWindowRunsStartsNoSecondProcess) {
+    const fs::path starts = home.path() / "setup_starts";
+    fs::path release = starts;
+    release += ".release";
+    vek::testing::ScopedEnv env({{"VEK_TEST_SETUP_STAND_IN", text_of(starts)}});
+    auto started = [&] {
+        const std::string text = fs::exists(starts) ? read_file(starts) : std::string();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    StopSignal stop;
+    TrayController controller(stop);
+    FakeTrayView view;
+    controller.activate(ACTION_SETTINGS, view);
+    ASSERT_TRUE(eventually([&] { return started() == 1; }, 30s));
+    controller.activate(ACTION_SETTINGS, view);
+    EXPECT_EQ(view.notes, (std::vector<std::pair<std::string, std::string>>{
+                              {"VornEK 업로더", "설정 창이 이미 열려 있습니다."}}));
+    EXPECT_EQ(started(), 1);
+
+    vek::testing::write_file(release, "");
+    EXPECT_TRUE(eventually(
+        [&] {
+            view.notes.clear();
+            controller.activate(ACTION_SETTINGS, view);
+            return view.notes.empty();
+        },
+        30s));
+    EXPECT_TRUE(eventually([&] { return started() == 2; }, 30s));
 }
 
 TEST_F(TrayTest, MenuFollowsTheSetupPortProbe) {

@@ -388,7 +388,7 @@ TEST(Tray, RunFailsWithoutATray) {
     if (desktop().tray_available()) GTEST_SKIP() << "this session has a system tray";
     struct Never : TrayActions {
         bool started_called = false;
-        void started(TrayView&) override { started_called = true; }
+        void started(std::shared_ptr<TrayView>) override { started_called = true; }
         std::vector<MenuEntry> menu() override { return {}; }
         void activate(int, TrayView&) override {}
     } actions;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,8 +51,10 @@ class FakeSetupView final : public client::SetupView {
 class FakeTrayView final : public client::TrayView {
   public:
     void notify(const std::string& title, const std::string& message) override {
+        if (on_notify) on_notify();
         notes.emplace_back(title, message);
     }
+    std::function<void()> on_notify;  // runs first in each notification
     void quit() override { quitted = true; }
     std::vector<std::pair<std::string, std::string>> notes;
     bool quitted = false;
@@ -70,6 +73,7 @@ class FakeDesktop final : public client::Desktop {
     }
     bool ask_yes_no(const std::string& title, const std::string& text) override {
         questions.emplace_back(title, text);
+        if (on_question) on_question();
         return answer;
     }
     bool tray_available() override { return has_tray; }
@@ -79,15 +83,17 @@ class FakeDesktop final : public client::Desktop {
         icon = image;
         tooltip = tip;
         if (tray_fails) throw std::runtime_error("no icon");
-        FakeTrayView view;
+        auto view = std::make_shared<FakeTrayView>();
+        shown_view = view;
         actions.started(view);
-        if (tray_script) tray_script(actions, view);
-        tray_view = view;
+        if (tray_script) tray_script(actions, *view);
+        tray_view = *view;
     }
 
     SetupScript setup_script;
     TrayScript tray_script;
     bool answer = false;
+    std::function<void()> on_question;  // runs once the question is recorded
     bool has_tray = true;
     bool tray_fails = false;
 
@@ -97,7 +103,8 @@ class FakeDesktop final : public client::Desktop {
     int trays = 0;
     client::Image icon;
     std::string tooltip;
-    std::optional<FakeTrayView> tray_view;
+    std::optional<FakeTrayView> tray_view;  // a copy, as the tray ended
+    std::weak_ptr<FakeTrayView> shown_view;
 };
 
 }  // namespace vek::testing

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "path_text.h"
+#include "platform/command_line.h"
+#include "platform/error_text.h"
 #include "platform/wide.h"
 #include "test_support.h"
 #include "test_support_platform.h"
