@@ -195,7 +195,7 @@ TEST(WindowsFiles, SaveWaitsOutAFileHeldForAMomentAndNamesAFileHeldForGood) {
         }
         ::CloseHandle(scanner);
         EXPECT_TRUE(failure.starts_with(text_of(held) + ": ")) << failure;
-        const std::string reason = vek::win::error_text(ERROR_SHARING_VIOLATION);
+        const std::string reason = vek::os::win::error_text(ERROR_SHARING_VIOLATION);
         EXPECT_NE(failure.find(reason), std::string::npos) << failure;
         EXPECT_EQ(vek::testing::read_file(home.app_folder() / "state.json"),
                   R"({"uploaded": ["a"], "skipped": []})");

@@ -81,11 +81,17 @@ TEST(WinePrefixes, EveryKnownPlaceInOrder) {
            "steamapps/compatdata/30");
     // Steam's own folder is in its list too, a relative path means nothing,
     // and a library named twice is looked into once.
+    auto quoted = [](const fs::path& path) {  // as Steam writes a path: backslashes doubled
+        std::string text = "\"";
+        for (char c : text_of(path))
+            text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return text + "\"";
+    };
     testing::write_file(steam / "steamapps/libraryfolders.vdf",
-                        "\"libraryfolders\" { \"0\" { \"path\" \"" + text_of(steam) +
-                            "\" } \"1\" { \"path\" \"relative/lib\" } \"2\" { \"path\" \"" +
-                            text_of(library.path()) + "\" } \"3\" { \"path\" \"" +
-                            text_of(library.path()) + "\" } }");
+                        "\"libraryfolders\" { \"0\" { \"path\" " + quoted(steam) +
+                            " } \"1\" { \"path\" \"relative/lib\" } \"2\" { \"path\" " +
+                            quoted(library.path()) + " } \"3\" { \"path\" " +
+                            quoted(library.path()) + " } }");
     const std::string named = text_of(outside.path() / "my prefix");
 
     auto texts = [](const std::vector<fs::path>& paths) {
