@@ -134,6 +134,65 @@ void BM_SettingsReload(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsReload)->Unit(benchmark::kMillisecond);
 
+// A Linux player's home with 20 Wine prefixes (Lutris, Bottles and Steam's
+// compatibility layer), each with two users and their Documents folders,
+// one of them holding an account with replays.
+constexpr int WINE_PREFIXES = 20;
+
+struct WineHome {
+    fs::path root;
+
+    WineHome() {
+        std::string pattern = (fs::temp_directory_path() / "vek-wine-bench-XXXXXX").string();
+        root = mkdtemp(pattern.data());
+        for (int p = 0; p < WINE_PREFIXES; ++p) {
+            const std::string n = std::to_string(p);
+            fs::path prefix = p < 5 ? root / "Games" / ("game" + n)
+                              : p < 10
+                                  ? root / ".local/share/bottles/bottles" / ("bottle" + n)
+                                  : root / ".local/share/Steam/steamapps/compatdata" / n / "pfx";
+            for (const char* user : {"steamuser", "Public"})
+                fs::create_directories(prefix / "drive_c/users" / user / "Documents");
+            if (p == WINE_PREFIXES - 1) {
+                auto folder = prefix / "drive_c/users/steamuser/Documents/Warcraft III/BattleNet" /
+                              "account" / "Replays";
+                fs::create_directories(folder);
+                for (int i = 0; i < 100; ++i)
+                    std::ofstream(folder / ("Replay_" + std::to_string(i) + ".w3g")) << i;
+            }
+        }
+        fs::create_directories(root / "VornEK_Uploader");
+        std::ofstream(root / "VornEK_Uploader" / "config.json")
+            << R"({"server_url": "http://127.0.0.1:9", "replay_dir": ""})";
+    }
+    ~WineHome() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+// The settings reload with folder discovery in a home with 20 Wine prefixes
+// (the configured folder left empty, so the representative folder is looked
+// for too, as on a first start).
+void BM_SettingsReloadWinePrefixes(benchmark::State& state) {
+    _home();
+    static WineHome wine;
+    const std::string saved_home = getenv("HOME");
+    setenv("HOME", wine.root.c_str(), 1);
+    unsetenv("WINEPREFIX");
+    std::size_t folders = 0;
+    const CpuMark start = CpuMark::now();
+    for (auto _ : state) {
+        auto settings = load_config();
+        folders = dirs_to_watch(settings ? &*settings : nullptr).size();
+    }
+    _report(state, start, 100);
+    state.counters["folders"] = static_cast<double>(folders);
+    state.counters["prefixes"] = WINE_PREFIXES;
+    setenv("HOME", saved_home.c_str(), 1);
+}
+BENCHMARK(BM_SettingsReloadWinePrefixes)->Unit(benchmark::kMillisecond);
+
 // The folder listings and signatures alone, without the settings reload.
 void BM_ListingOnly(benchmark::State& state) {
     std::vector<vek::os::DirEntry> entries;

@@ -6,6 +6,7 @@
 #include "path_text.h"
 #include "platform/os.h"
 #include "storage.h"
+#include "wine_prefixes.h"
 
 namespace vek::client {
 
@@ -37,6 +38,15 @@ void add_unique(std::vector<std::string>& list, std::string path) {
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
 }
 
+// The game folder under each Documents folder candidate of a user folder.
+void add_documents_roots(std::vector<std::string>& roots, const std::string& base) {
+    for (const auto& candidate : DOCUMENTS_CANDIDATES) {
+        std::string documents = join(base, candidate[0]);
+        if (candidate[1]) documents = join(documents, candidate[1]);
+        add_unique(roots, join(documents, GAME_FOLDER));
+    }
+}
+
 }  // namespace
 
 bool is_replay_name(const std::string& name) {
@@ -56,16 +66,26 @@ std::vector<std::string> _wc3_roots() {
     if (auto value = os::env("USERPROFILE"); value && !value->empty()) up = *value;
 
     std::vector<std::string> roots;
-    for (const std::string& base : {up, home}) {
-        for (const auto& candidate : DOCUMENTS_CANDIDATES) {
-            std::string documents = join(base, candidate[0]);
-            if (candidate[1]) documents = join(documents, candidate[1]);
-            add_unique(roots, join(documents, GAME_FOLDER));
-        }
-    }
+    for (const std::string& base : {up, home})
+        add_documents_roots(roots, base);
     // The shell's own Documents folder, for a player who moved it elsewhere.
     if (auto documents = os::documents_dir())
         add_unique(roots, join(text_of(*documents), GAME_FOLDER));
+    return roots;
+}
+
+std::vector<std::string> _wine_wc3_roots() {
+    std::vector<std::string> roots;
+    if (!os::runs_windows_games_in_wine()) return roots;
+    std::vector<os::DirEntry> users;
+    for (const auto& prefix : wine_prefixes(os::home_dir(), os::env("WINEPREFIX"))) {
+        const fs::path folder = prefix / "drive_c" / "users";
+        if (os::list_folder(folder, users) != os::ListResult::complete) continue;
+        for (const auto& user : users) {
+            if (user.has_info && !user.info.directory) continue;
+            add_documents_roots(roots, text_of(folder / path_of(user.name)));
+        }
+    }
     return roots;
 }
 
@@ -83,9 +103,22 @@ double _latest_w3g_mtime(const std::string& folder) {
 
 std::vector<std::string> list_replay_dirs() {
     std::vector<std::string> dirs;
-    for (const auto& root : _wc3_roots()) {
-        std::string accounts = join(root, ACCOUNTS_FOLDER);
+    // The accounts folders looked into so far. Wine links a prefix's
+    // Documents to the home's own, so a folder inside a prefix may be one
+    // already seen under another name: it is looked into once.
+    std::vector<os::FileId> seen;
+    const auto written = _wc3_roots();
+    auto roots = written;
+    for (auto& root : _wine_wc3_roots())
+        add_unique(roots, std::move(root));
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        std::string accounts = join(roots[i], ACCOUNTS_FOLDER);
         if (!is_folder(accounts)) continue;
+        if (auto id = os::file_id(path_of(accounts))) {
+            const bool again = std::find(seen.begin(), seen.end(), *id) != seen.end();
+            if (again && i >= written.size()) continue;
+            seen.push_back(*id);
+        }
         auto entries = os::list_folder(path_of(accounts));
         if (!entries) continue;
         for (const auto& entry : *entries) {

@@ -10,6 +10,9 @@ namespace vek::client {
 struct Settings;
 
 std::vector<std::string> _wc3_roots();
+// Game folder candidates inside Wine prefixes (every user's Documents
+// folders, under each known name), where the platform runs the game so.
+std::vector<std::string> _wine_wc3_roots();
 // Newest ".w3g" modification time in `folder`; 0 with none, -1 when unreadable.
 double _latest_w3g_mtime(const std::string& folder);
 std::vector<std::string> list_replay_dirs();

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "discovery.h"
 #include "log.h"
+#include "loopback_lock.h"
 #include "path_text.h"
 #include "platform/console.h"
 #include "platform/os.h"
@@ -179,7 +180,7 @@ RunResult run_program(std::string_view arg, const DesktopFactory& factory, const
     if (arg == "--scan") return {_scan(*settings, reach)};
 
     // Held until the process ends: the continuous modes end it when they end.
-    std::optional<os::PortLock> instance = os::PortLock::acquire(INSTANCE_PORT);
+    std::optional<LoopbackLock> instance = LoopbackLock::acquire(INSTANCE_LOCK);
     if (!instance) {
         log_info(MSG_ALREADY_RUNNING);
         return {};

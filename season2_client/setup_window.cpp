@@ -7,6 +7,7 @@
 #include "app.h"
 #include "discovery.h"
 #include "log.h"
+#include "loopback_lock.h"
 #include "path_text.h"
 #include "platform/os.h"
 #include "text.h"
@@ -70,7 +71,7 @@ void SetupController::save(SetupView& view) {
 void open_setup(const std::optional<Settings>& initial,
                 const std::function<void(const Settings&)>& on_saved,
                 const DesktopAccess& desktop) {
-    auto lock = os::PortLock::acquire(SETUP_PORT);
+    auto lock = LoopbackLock::acquire(SETUP_LOCK);
     if (!lock) return;  // another setup window is open
     Settings editing = initial ? *initial : load_config().value_or(default_config());
     SetupController controller(std::move(editing));

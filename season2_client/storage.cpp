@@ -1,6 +1,5 @@
 #include "storage.h"
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +21,7 @@ namespace {
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view MSG_STATE_DAMAGED = "state.json 손상 — 빈 업로드 상태로 시작: ";
 constexpr std::string_view MSG_CONFIG_DAMAGED = "config.json 손상 — 설정 없음으로 처리: ";
+constexpr std::string_view MSG_FOLDER_SYNC_FAILED = "폴더 디스크 기록 실패 — ";
 
 // Logs once that a file is ignored as damaged: the watcher rereads the
 // settings every few seconds, and one record per reason is enough. A file
@@ -75,28 +75,34 @@ std::string json_text(const std::string& text) {
     }
 }
 
-// Writes `bytes` whole to the ".tmp" sibling and renames it over `target`.
-// Saves from several processes take turns on a lock file that is never
-// renamed: a lock on the ".tmp" file itself would move with the rename, and a
-// process waiting for it would then share a fresh ".tmp" with a newcomer.
+// Writes `bytes` whole to the ".tmp" sibling, forces them to the disk and
+// renames the sibling over `target`; then the folder's entries follow (where
+// the system asks for that), so that after a power cut the target is the
+// old content or the new, never an empty file. Saves from several processes
+// take turns on a lock file that is never renamed: a lock on the ".tmp" file
+// itself would move with the rename, and a process waiting for it would then
+// share a fresh ".tmp" with a newcomer. A failure throws, naming the file
+// and why, for the caller's log.
 void replace_file(const fs::path& target, const std::string& bytes) {
     fs::path tmp = target;
     tmp += ".tmp";
     fs::path lock_path = target;
     lock_path += ".lock";
+    auto fail = [](const fs::path& file, const std::string& why) {
+        throw std::runtime_error(text_of(file) + ": " + why);
+    };
 
     os::FileLock lock(lock_path);
-    if (!lock.locked()) throw std::runtime_error("cannot lock " + text_of(lock_path));
-
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + text_of(tmp));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + text_of(tmp));
+    if (!lock.locked()) fail(lock_path, "cannot lock: " + lock.error());
 
     std::string error;
-    if (!os::atomic_replace(tmp, target, error))
-        throw std::runtime_error("cannot replace " + text_of(target) + ": " + error);
+    if (!os::write_file_synced(tmp, bytes, error)) fail(tmp, "cannot write: " + error);
+    if (!os::atomic_replace(tmp, target, error)) fail(target, "cannot replace: " + error);
+    // The new content is in place either way; only its survival of a power
+    // cut in the next moments is in doubt.
+    if (!os::sync_folder(target.parent_path(), error))
+        log_warning(std::string(MSG_FOLDER_SYNC_FAILED) + text_of(target.parent_path()) + ": " +
+                    error);
 }
 
 std::string json_array(const std::set<std::string>& items) {

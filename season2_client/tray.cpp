@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "log.h"
+#include "loopback_lock.h"
 #include "notify.h"
 #include "update_check.h"
 #include "watcher.h"
@@ -63,7 +64,7 @@ void TrayController::started(std::shared_ptr<TrayView> view) {
 }
 
 std::vector<MenuEntry> TrayController::menu() {
-    return tray_menu(!os::PortLock::probe_free(SETUP_PORT));
+    return tray_menu(LoopbackLock::held_elsewhere(SETUP_LOCK));
 }
 
 void TrayController::activate(int action, TrayView& view) {

@@ -32,6 +32,11 @@ std::optional<std::filesystem::path> app_data_base();
 // included); nothing elsewhere.
 std::optional<std::filesystem::path> documents_dir();
 
+// Whether the user may run the game here under Wine, in Wine prefixes of
+// their own (a Linux desktop): discovery then looks inside those prefixes'
+// Documents folders too. False where the game runs natively.
+bool runs_windows_games_in_wine();
+
 struct FileInfo {
     double mtime = 0;  // seconds since the epoch
     std::uint64_t size = 0;
@@ -111,28 +116,72 @@ class AppendFile {
 bool atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target,
                     std::string& error);
 
+// Writes `bytes` as the whole content of `path` (created or emptied) and
+// forces them to the disk before returning, so that a rename that follows
+// cannot reach the disk before the data. An open refused for a moment by
+// another program (a virus scanner, an indexer) is tried again for about a
+// second. On failure returns false and sets `error`.
+bool write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                       std::string& error);
+
+// Forces the entries of `folder` (a rename just done in it) to the disk
+// where the system needs that asked for apart from the file's data; nothing
+// to do elsewhere. On failure returns false and sets `error`.
+bool sync_folder(const std::filesystem::path& folder, std::string& error);
+
 // An exclusive advisory lock on a file, held until destruction. Blocks
-// until the lock is had; `locked()` is false when the file could not be opened.
+// until the lock is had; `locked()` is false when the file could not be
+// opened, and then `error()` says why. An open refused for a moment by
+// another program is tried again for about a second.
 class FileLock {
   public:
     explicit FileLock(const std::filesystem::path& path);
+    // Does not wait: when another holder has the lock, `locked()` is false
+    // and `busy()` true.
+    struct NoWait {};
+    FileLock(const std::filesystem::path& path, NoWait);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool locked() const { return handle_ >= 0; }
+    bool busy() const { return busy_; }
+    const std::string& error() const { return error_; }
 
   private:
+    void take(const std::filesystem::path& path, bool wait);
     std::intptr_t handle_ = -1;
+    bool busy_ = false;
+    std::string error_;
 };
 
 // A TCP socket bound to 127.0.0.1:port and listening with a backlog of 1.
 // Whoever binds it holds the lock until it is closed.
 class PortLock {
   public:
-    // Nothing when another process holds the port.
+    // How a bind of the port went: only `in_use` means that another socket
+    // holds it. `unbindable` is any other refusal (a port the system keeps
+    // out of use, as Windows does for ranges it reserves), with the
+    // system's reason.
+    enum class Bind { bound, in_use, unbindable };
+    struct Attempt;
+
+    // The lock, or why the port could not be had.
+    static Attempt try_acquire(std::uint16_t port);
+    // Binds a fresh socket without listening and closes it at once;
+    // `error` is set when the port is unbindable.
+    static Bind probe(std::uint16_t port, std::string& error);
+
+    // Nothing when the port could not be bound, for whatever reason.
     static std::optional<PortLock> acquire(std::uint16_t port);
-    // Binds a fresh socket without listening and closes it: true when free.
-    static bool probe_free(std::uint16_t port);
+    // True when the port could be bound.
+    static bool probe_free(std::uint16_t port) {
+        std::string error;
+        return probe(port, error) == Bind::bound;
+    }
+
+    // For tests only: every later bind of `port` in this process fails as
+    // a port reserved by the system does (access refused); 0 ends it.
+    static void fail_binds_for_testing(std::uint16_t port);
 
     PortLock(PortLock&& other) noexcept;
     PortLock& operator=(PortLock&& other) noexcept;
@@ -142,6 +191,16 @@ class PortLock {
     explicit PortLock(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;
 };
+
+struct PortLock::Attempt {
+    std::optional<PortLock> lock;  // set when `bind` is `bound`
+    Bind bind = Bind::unbindable;
+    std::string error;  // the system's reason, when `bind` is `unbindable`
+};
+
+inline std::optional<PortLock> PortLock::acquire(std::uint16_t port) {
+    return try_acquire(port).lock;
+}
 
 // A copy of this program started as a child process, kept by handle.
 class ChildProcess {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,20 +34,78 @@ int _fd(std::intptr_t handle) {
     return static_cast<int>(handle);
 }
 
-// A fresh TCP socket bound to 127.0.0.1:port, or -1 when the bind fails.
-// No SO_REUSEADDR: the bind must fail while anyone else holds the port.
-int _bound_socket(std::uint16_t port) {
+// The port every bind fails for, as a reserved one does (tests only).
+std::atomic<std::uint16_t> failing_port{0};
+
+// A fresh TCP socket bound to 127.0.0.1:port, or -1 when the bind fails,
+// with the system's error code in `code`. No SO_REUSEADDR: the bind must
+// fail while anyone else holds the port.
+int _bound_socket(std::uint16_t port, int& code) {
+    if (port != 0 && port == failing_port.load()) {
+        code = EACCES;
+        return -1;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        code = errno;
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        code = errno;
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+PortLock::Bind _bind_failure(int code, std::string& error) {
+    if (code == EADDRINUSE) return PortLock::Bind::in_use;
+    error = _errno_text(code);
+    return PortLock::Bind::unbindable;
+}
+
+// `path` opened for writing (created when missing) with `flags` besides;
+// -1 with `error` set on failure.
+int _open_for_writing(const fs::path& path, int flags, std::string& error) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) error = _errno_text(errno);
+    return fd;
+}
+
+// Writes all of `bytes`, the rest after a short write; on failure sets `error`.
+bool _write_all(int fd, std::string_view bytes, std::string& error) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = _errno_text(errno);
+            return false;
+        }
+        if (written == 0) {
+            error = "nothing written";
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Every write of `fd` forced to the disk; EINTR tried again.
+bool _sync(int fd, std::string& error) {
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    error = _errno_text(errno);
+    return false;
 }
 
 }  // namespace
@@ -81,6 +140,10 @@ std::optional<fs::path> app_data_base() {
 
 std::optional<fs::path> documents_dir() {
     return std::nullopt;
+}
+
+bool runs_windows_games_in_wine() {
+    return true;
 }
 
 namespace {
@@ -175,16 +238,52 @@ bool atomic_replace(const fs::path& source, const fs::path& target, std::string&
     return false;
 }
 
+bool write_file_synced(const fs::path& path, std::string_view bytes, std::string& error) {
+    const int fd = _open_for_writing(path, O_TRUNC, error);
+    if (fd < 0) return false;
+    bool written = _write_all(fd, bytes, error) && _sync(fd, error);
+    // A failed close can be the first report of a failed write.
+    if (::close(fd) != 0 && written) {
+        error = _errno_text(errno);
+        written = false;
+    }
+    return written;
+}
+
+bool sync_folder(const fs::path& folder, std::string& error) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = _errno_text(errno);
+        return false;
+    }
+    const bool synced = _sync(fd, error);
+    ::close(fd);
+    return synced;
+}
+
 FileLock::FileLock(const fs::path& path) {
+    take(path, true);
+}
+
+FileLock::FileLock(const fs::path& path, NoWait) {
+    take(path, false);
+}
+
+void FileLock::take(const fs::path& path, bool wait) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     // A lock file that exists but is not ours to write can still be locked.
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        error_ = _errno_text(errno);
+        return;
+    }
     int result;
     do {
-        result = ::flock(fd, LOCK_EX);
+        result = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
+        busy_ = errno == EWOULDBLOCK;
+        error_ = _errno_text(errno);
         ::close(fd);
         return;
     }
@@ -196,21 +295,34 @@ FileLock::~FileLock() {
     if (handle_ >= 0) ::close(_fd(handle_));
 }
 
-std::optional<PortLock> PortLock::acquire(std::uint16_t port) {
-    int fd = _bound_socket(port);
-    if (fd < 0) return std::nullopt;
-    if (::listen(fd, 1) != 0) {
+PortLock::Attempt PortLock::try_acquire(std::uint16_t port) {
+    Attempt attempt;
+    int code = 0;
+    int fd = _bound_socket(port, code);
+    if (fd >= 0 && ::listen(fd, 1) != 0) {
+        code = errno;
         ::close(fd);
-        return std::nullopt;
+        fd = -1;
     }
-    return PortLock(fd);
+    if (fd < 0) {
+        attempt.bind = _bind_failure(code, attempt.error);
+        return attempt;
+    }
+    attempt.bind = Bind::bound;
+    attempt.lock = PortLock(fd);
+    return attempt;
 }
 
-bool PortLock::probe_free(std::uint16_t port) {
-    int fd = _bound_socket(port);
-    if (fd < 0) return false;
+PortLock::Bind PortLock::probe(std::uint16_t port, std::string& error) {
+    int code = 0;
+    int fd = _bound_socket(port, code);
+    if (fd < 0) return _bind_failure(code, error);
     ::close(fd);
-    return true;
+    return Bind::bound;
+}
+
+void PortLock::fail_binds_for_testing(std::uint16_t port) {
+    failing_port = port;
 }
 
 PortLock::PortLock(PortLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -228,14 +340,8 @@ PortLock::~PortLock() {
 }
 
 std::optional<AppendFile> AppendFile::open(const fs::path& path, std::string& error) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = _errno_text(errno);
-        return std::nullopt;
-    }
+    const int fd = _open_for_writing(path, O_APPEND, error);
+    if (fd < 0) return std::nullopt;
     return AppendFile(fd);
 }
 
@@ -257,20 +363,7 @@ bool AppendFile::append(std::string_view bytes, std::string& error) {
     // One write(2) on an O_APPEND descriptor puts the whole buffer at the end
     // of the file. A short write only happens when the disk is full or a limit
     // is reached; the rest follows at once so that the line is not left cut.
-    while (!bytes.empty()) {
-        ssize_t written = ::write(_fd(handle_), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = _errno_text(errno);
-            return false;
-        }
-        if (written == 0) {
-            error = "nothing written";
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return _write_all(_fd(handle_), bytes, error);
 }
 
 std::optional<FileId> AppendFile::id() const {

@@ -8,6 +8,7 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -104,15 +105,29 @@ bool _winsock_ready() {
     return ready;
 }
 
+// The port every bind fails for, as a reserved one does (tests only).
+std::atomic<std::uint16_t> failing_port{0};
+
 // A fresh TCP socket bound to 127.0.0.1:port, or INVALID_SOCKET when the bind
-// fails. SO_EXCLUSIVEADDRUSE: no other socket may bind the port beside it,
-// whatever options that one sets. Not inherited by child processes, so a
-// setup window started from the tray does not keep the tray's lock.
-SOCKET _bound_socket(std::uint16_t port) {
-    if (!_winsock_ready()) return INVALID_SOCKET;
+// fails, with the system's error code in `code`. SO_EXCLUSIVEADDRUSE: no
+// other socket may bind the port beside it, whatever options that one sets.
+// Not inherited by child processes, so a setup window started from the tray
+// does not keep the tray's lock.
+SOCKET _bound_socket(std::uint16_t port, int& code) {
+    if (port != 0 && port == failing_port.load()) {
+        code = WSAEACCES;  // what a port in a range the system reserved gives
+        return INVALID_SOCKET;
+    }
+    if (!_winsock_ready()) {
+        code = WSANOTINITIALISED;
+        return INVALID_SOCKET;
+    }
     SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (socket == INVALID_SOCKET) return INVALID_SOCKET;
+    if (socket == INVALID_SOCKET) {
+        code = ::WSAGetLastError();
+        return INVALID_SOCKET;
+    }
     BOOL exclusive = TRUE;
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -121,10 +136,17 @@ SOCKET _bound_socket(std::uint16_t port) {
     if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                      reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0 ||
         ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        code = ::WSAGetLastError();
         ::closesocket(socket);
         return INVALID_SOCKET;
     }
     return socket;
+}
+
+PortLock::Bind _bind_failure(int code, std::string& error) {
+    if (code == WSAEADDRINUSE) return PortLock::Bind::in_use;
+    error = error_text(static_cast<DWORD>(code));
+    return PortLock::Bind::unbindable;
 }
 
 void _close_socket(std::intptr_t handle) {
@@ -136,6 +158,45 @@ void _close_socket(std::intptr_t handle) {
 bool _transient(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
            error == ERROR_ACCESS_DENIED;
+}
+
+// Writes all of `bytes` at the file's position; on failure sets `error`.
+bool _write_all(HANDLE file, std::string_view bytes, std::string& error) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(file, bytes.data(), size, &written, nullptr)) {
+            error = _last_error();
+            return false;
+        }
+        if (written == 0) {
+            error = "nothing written";
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// About a second of attempts, for what another program holds for a moment.
+constexpr int ATTEMPTS = 20;
+constexpr auto ATTEMPT_PAUSE = std::chrono::milliseconds(50);
+
+// `open()` again while another program's open of the file keeps it out
+// (an open without sharing), for about a second.
+template <typename Open>
+HANDLE _open_retrying(Open open) {
+    for (int attempt = 1;; ++attempt) {
+        HANDLE file = open();
+        if (file != INVALID_HANDLE_VALUE) return file;
+        const DWORD code = ::GetLastError();
+        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) ||
+            attempt == ATTEMPTS) {
+            ::SetLastError(code);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::this_thread::sleep_for(ATTEMPT_PAUSE);
+    }
 }
 
 }  // namespace
@@ -185,6 +246,10 @@ fs::path home_dir() {
 
 std::optional<fs::path> app_data_base() {
     return _env_path("APPDATA");
+}
+
+bool runs_windows_games_in_wine() {
+    return false;
 }
 
 std::optional<fs::path> documents_dir() {
@@ -266,7 +331,6 @@ std::optional<FileId> file_id(const fs::path& path) {
 bool atomic_replace(const fs::path& source, const fs::path& target, std::string& error) {
     // A scanner that opened the new file to look at it holds it for a moment:
     // try again for about a second before giving up.
-    constexpr int ATTEMPTS = 20;
     for (int attempt = 1;; ++attempt) {
         if (::MoveFileExW(source.c_str(), target.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -276,20 +340,61 @@ bool atomic_replace(const fs::path& source, const fs::path& target, std::string&
             error = error_text(code);
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(ATTEMPT_PAUSE);
     }
 }
 
-FileLock::FileLock(const fs::path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    // A lock file that exists but is not ours to write can still be locked.
-    if (file == INVALID_HANDLE_VALUE)
-        file = ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+bool write_file_synced(const fs::path& path, std::string_view bytes, std::string& error) {
+    Handle file(_open_retrying([&] {
+        return ::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    }));
+    if (!file.valid()) {
+        error = _last_error();
+        return false;
+    }
+    if (!_write_all(file.value, bytes, error)) return false;
+    if (!::FlushFileBuffers(file.value)) {
+        error = _last_error();
+        return false;
+    }
+    return true;
+}
+
+bool sync_folder(const fs::path&, std::string&) {
+    // A rename with MOVEFILE_WRITE_THROUGH is on the disk when it returns.
+    return true;
+}
+
+FileLock::FileLock(const fs::path& path) {
+    take(path, true);
+}
+
+FileLock::FileLock(const fs::path& path, NoWait) {
+    take(path, false);
+}
+
+void FileLock::take(const fs::path& path, bool wait) {
+    HANDLE file = _open_retrying([&] {
+        return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    });
+    // A lock file that exists but is not ours to write can still be locked.
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+        file = _open_retrying([&] {
+            return ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        });
+    if (file == INVALID_HANDLE_VALUE) {
+        error_ = _last_error();
+        return;
+    }
     OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (!::LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD code = ::GetLastError();
+        busy_ = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+        error_ = error_text(code);
         ::CloseHandle(file);
         return;
     }
@@ -301,21 +406,34 @@ FileLock::~FileLock() {
     if (handle_ != -1) ::CloseHandle(_handle(handle_));
 }
 
-std::optional<PortLock> PortLock::acquire(std::uint16_t port) {
-    SOCKET socket = _bound_socket(port);
-    if (socket == INVALID_SOCKET) return std::nullopt;
-    if (::listen(socket, 1) != 0) {
+PortLock::Attempt PortLock::try_acquire(std::uint16_t port) {
+    Attempt attempt;
+    int code = 0;
+    SOCKET socket = _bound_socket(port, code);
+    if (socket != INVALID_SOCKET && ::listen(socket, 1) != 0) {
+        code = ::WSAGetLastError();
         ::closesocket(socket);
-        return std::nullopt;
+        socket = INVALID_SOCKET;
     }
-    return PortLock(static_cast<std::intptr_t>(socket));
+    if (socket == INVALID_SOCKET) {
+        attempt.bind = _bind_failure(code, attempt.error);
+        return attempt;
+    }
+    attempt.bind = Bind::bound;
+    attempt.lock = PortLock(static_cast<std::intptr_t>(socket));
+    return attempt;
 }
 
-bool PortLock::probe_free(std::uint16_t port) {
-    SOCKET socket = _bound_socket(port);
-    if (socket == INVALID_SOCKET) return false;
+PortLock::Bind PortLock::probe(std::uint16_t port, std::string& error) {
+    int code = 0;
+    SOCKET socket = _bound_socket(port, code);
+    if (socket == INVALID_SOCKET) return _bind_failure(code, error);
     ::closesocket(socket);
-    return true;
+    return Bind::bound;
+}
+
+void PortLock::fail_binds_for_testing(std::uint16_t port) {
+    failing_port = port;
 }
 
 PortLock::PortLock(PortLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -360,20 +478,7 @@ AppendFile::~AppendFile() {
 }
 
 bool AppendFile::append(std::string_view bytes, std::string& error) {
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!::WriteFile(_handle(handle_), bytes.data(), size, &written, nullptr)) {
-            error = _last_error();
-            return false;
-        }
-        if (written == 0) {
-            error = "nothing written";
-            return false;
-        }
-        bytes.remove_prefix(written);
-    }
-    return true;
+    return _write_all(_handle(handle_), bytes, error);
 }
 
 std::optional<FileId> AppendFile::id() const {

@@ -72,5 +72,51 @@ TEST(ReplayFolders, UserProfileAccountsComeFirstAndEachFolderOnce) {
     }
 }
 
+// A Linux player runs the game under Wine: every kind of prefix is looked
+// into, after the home's own folders, and inside a prefix every user and
+// every Documents name counts.
+TEST(ReplayFolders, WinePrefixesComeAfterTheHomesOwnFolders) {
+    TempHome home;
+    TempDir outside;
+    const fs::path h = home.path();
+    const std::string own = make_account(h, "Home#1");
+    const std::string named = make_account(outside.path() / "drive_c/users/p", "Named#2");
+    const std::string wine = make_account(h / ".wine/drive_c/users/player", "Wine#3", "문서");
+    const std::string lutris =
+        make_account(h / "Games/warcraft-iii/drive_c/users/bob", "Lutris#4", "OneDrive/Documents");
+    const std::string bottle =
+        make_account(h / ".local/share/bottles/bottles/Gaming/drive_c/users/p", "Bottle#5");
+    const std::string steam = make_account(
+        h / ".local/share/Steam/steamapps/compatdata/7/pfx/drive_c/users/steamuser", "Steam#6");
+    // A file where a user's folder would be is passed over.
+    testing::write_file(h / ".wine/drive_c/users/notes.txt", "");
+
+    ScopedEnv env({{"WINEPREFIX", outside.path().string()}});
+    EXPECT_EQ(list_replay_dirs(),
+              (std::vector<std::string>{own, named, wine, lutris, bottle, steam}));
+}
+
+// Wine links a prefix's Documents to the home's own, and ~/.steam/steam
+// leads to Steam's folder: a folder reached twice is listed once, under the
+// name found first.
+TEST(ReplayFolders, AFolderReachedAgainThroughALinkIsListedOnce) {
+    TempHome home;
+    const fs::path h = home.path();
+    const std::string own = make_account(h, "Home#1");
+    fs::create_directories(h / ".wine/drive_c/users/player");
+    ASSERT_TRUE(testing::make_link(h / "Documents", h / ".wine/drive_c/users/player/Documents"));
+    make_account(h / ".local/share/Steam/steamapps/compatdata/7/pfx/drive_c/users/steamuser",
+                 "Steam#2");
+    fs::create_directories(h / ".steam");
+    ASSERT_TRUE(testing::make_link(h / ".local/share/Steam", h / ".steam/steam"));
+    const std::string through_link =
+        (h / ".steam/steam/steamapps/compatdata/7/pfx/drive_c/users/steamuser/Documents" /
+         "Warcraft III/BattleNet/Steam#2/Replays")
+            .string();
+
+    EXPECT_EQ(list_replay_dirs(), (std::vector<std::string>{own, through_link}));
+    EXPECT_EQ(detect_replay_dir(), own);
+}
+
 }  // namespace
 }  // namespace vek::client

@@ -40,10 +40,77 @@ TEST(PlatformTest, PortLockIsExclusiveWithinAProcess) {
     EXPECT_TRUE(os::PortLock::acquire(port).has_value());
 }
 
+// Only a port that another socket holds is "in use"; any other refusal
+// (here the injected one of a port the system reserved) is told apart, with
+// the system's reason.
+TEST(PlatformTest, PortLockTellsAPortInUseFromOneThatCannotBeBound) {
+    using Bind = os::PortLock::Bind;
+    const auto port = static_cast<std::uint16_t>(vek::testing::closed_port());
+    std::string error;
+    {
+        auto held = os::PortLock::try_acquire(port);
+        ASSERT_EQ(held.bind, Bind::bound);
+        ASSERT_TRUE(held.lock.has_value());
+        auto again = os::PortLock::try_acquire(port);
+        EXPECT_EQ(again.bind, Bind::in_use);
+        EXPECT_FALSE(again.lock.has_value());
+        EXPECT_EQ(again.error, "");
+        EXPECT_EQ(os::PortLock::probe(port, error), Bind::in_use);
+    }
+    os::PortLock::fail_binds_for_testing(port);
+    auto refused = os::PortLock::try_acquire(port);
+    EXPECT_EQ(refused.bind, Bind::unbindable);
+    EXPECT_FALSE(refused.lock.has_value());
+    EXPECT_NE(refused.error, "");
+    EXPECT_EQ(os::PortLock::probe(port, error), Bind::unbindable);
+    EXPECT_EQ(error, refused.error);
+    EXPECT_FALSE(os::PortLock::acquire(port).has_value());
+    os::PortLock::fail_binds_for_testing(0);
+    EXPECT_EQ(os::PortLock::probe(port, error), Bind::bound);
+}
+
 TEST(PlatformTest, FileLockInAMissingFolderIsNotLocked) {
     TempDir dir;
-    os::FileLock lock(dir.path() / "missing" / "lock");
-    EXPECT_FALSE(lock.locked());
+    for (bool wait : {true, false}) {
+        const auto path = dir.path() / "missing" / "lock";
+        auto lock = wait ? std::make_unique<os::FileLock>(path)
+                         : std::make_unique<os::FileLock>(path, os::FileLock::NoWait{});
+        EXPECT_FALSE(lock->locked());
+        EXPECT_FALSE(lock->busy());
+        EXPECT_NE(lock->error(), "");
+    }
+}
+
+// A second holder, even in the same process, finds the lock busy instead of
+// waiting for it.
+TEST(PlatformTest, FileLockWithoutWaitingFindsAHeldLockBusy) {
+    TempDir dir;
+    const auto path = dir.path() / "instance.lock";
+    {
+        os::FileLock first(path, os::FileLock::NoWait{});
+        ASSERT_TRUE(first.locked());
+        EXPECT_FALSE(first.busy());
+        os::FileLock second(path, os::FileLock::NoWait{});
+        EXPECT_FALSE(second.locked());
+        EXPECT_TRUE(second.busy());
+    }
+    os::FileLock after(path, os::FileLock::NoWait{});
+    EXPECT_TRUE(after.locked());
+}
+
+TEST(PlatformTest, WriteFileSyncedReplacesTheWholeContent) {
+    TempDir dir;
+    const auto path = dir.path() / "state.json.tmp";
+    vek::testing::write_file(path, "an older and longer content");
+    std::string error;
+    ASSERT_TRUE(os::write_file_synced(path, "new", error)) << error;
+    EXPECT_EQ(vek::testing::read_file(path), "new");
+    ASSERT_TRUE(os::write_file_synced(dir.path() / "empty", "", error)) << error;
+    EXPECT_EQ(vek::testing::read_file(dir.path() / "empty"), "");
+    EXPECT_TRUE(os::sync_folder(dir.path(), error)) << error;
+
+    EXPECT_FALSE(os::write_file_synced(dir.path() / "missing" / "state.json.tmp", "new", error));
+    EXPECT_NE(error, "");
 }
 
 TEST(PlatformTest, AtomicReplace) {

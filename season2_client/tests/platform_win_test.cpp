@@ -18,6 +18,7 @@
 #include "platform/error_text.h"
 #include "platform/os.h"
 #include "platform/wide.h"
+#include "storage.h"
 #include "test_support.h"
 #include "vek/digest.h"
 #include "vek/parse.h"
@@ -159,6 +160,49 @@ TEST(WindowsFiles, LogHeldOpenByAnotherProcessCanBeRotated) {
     // The other process's handle followed its file to the old generation.
     EXPECT_TRUE(eventually([&] { return vek::testing::read_file(old) == "child"; }, 10s));
     EXPECT_EQ(vek::testing::read_file(log), "parent");
+}
+
+// A virus scanner or the indexer opens a new file for a moment, without
+// sharing it: a save waits that out for the ".tmp" file and the lock file
+// alike, and when the file stays held, fails naming it and the reason.
+TEST(WindowsFiles, SaveWaitsOutAFileHeldForAMomentAndNamesAFileHeldForGood) {
+    for (const char* held_name : {"state.json.tmp", "state.json.lock"}) {
+        SCOPED_TRACE(held_name);
+        vek::testing::TempHome home;
+        const fs::path held = vek::client::app_dir() / held_name;
+        vek::testing::write_file(held, "");
+        auto hold = [&] {
+            return ::CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        };
+
+        HANDLE scanner = hold();
+        ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+        std::thread release([scanner] {
+            std::this_thread::sleep_for(200ms);
+            ::CloseHandle(scanner);
+        });
+        EXPECT_NO_THROW(vek::client::save_state({"a"}, {}));
+        release.join();
+        EXPECT_EQ(vek::testing::read_file(home.app_folder() / "state.json"),
+                  R"({"uploaded": ["a"], "skipped": []})");
+
+        vek::testing::write_file(held, "");
+        scanner = hold();
+        ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+        std::string failure;
+        try {
+            vek::client::save_state({"b"}, {});
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        ::CloseHandle(scanner);
+        EXPECT_TRUE(failure.starts_with(text_of(held) + ": ")) << failure;
+        const std::string reason = vek::os::win::error_text(ERROR_SHARING_VIOLATION);
+        EXPECT_NE(failure.find(reason), std::string::npos) << failure;
+        EXPECT_EQ(vek::testing::read_file(home.app_folder() / "state.json"),
+                  R"({"uploaded": ["a"], "skipped": []})");
+    }
 }
 
 TEST(WindowsPorts, PortLockIsExclusive) {

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,61 @@ TEST_F(ProgramTest, TrayModeRunsTheConsoleWatcherAndEndsOnTerminate) {
         EXPECT_FALSE(since("자동 업로드 중지"));
         EXPECT_EQ(tray.out(), "");
     }
+}
+
+// A Linux player's account folder lies inside a Wine prefix.
+TEST_F(ProgramTest, WhereFindsAnAccountFolderInAWinePrefix) {
+    const fs::path replays = home.path() / ".wine/drive_c/users/player/Documents" /
+                             "Warcraft III/BattleNet/Player#1234/Replays";
+    write_file(replays / "LastReplay.w3g", replay(1000));
+    Program* program = nullptr;
+    EXPECT_EQ(run({"--where"}, &program), 0);
+    EXPECT_EQ(program->out(), replays.string() + "\n");
+}
+
+// A save reaches the disk before it replaces the file, as seen from outside
+// the program: the ".tmp" file's data is forced to the disk before the
+// rename, and the folder's entries after it.
+TEST_F(ProgramTest, ScanSavesTheStateToTheDiskBeforeTheRename) {
+    const fs::path strace = "/usr/bin/strace";
+    ASSERT_TRUE(fs::exists(strace)) << "scripts/bootstrap installs strace";
+    fs::create_directories(folder);
+    write_config(folder.string());
+    const fs::path trace = out_dir.path() / "trace";
+    vek::testing::ChildProgram scan(strace,
+                                    {"-f", "-qq", "-s", "4096", "-o", trace.string(), "-e",
+                                     "trace=open,openat,fsync,fdatasync,rename,renameat,renameat2",
+                                     VORNEK_UPLOADER_EXE, "--scan"},
+                                    out_dir.path() / "scan.out", out_dir.path() / "scan.err");
+    ASSERT_EQ(scan.wait(30s), std::optional<int>(0)) << read_file(out_dir.path() / "scan.err");
+
+    // The calls on the files of the save, in order, with the files for their
+    // descriptors: "sync <path>" and "rename <from> <to>".
+    const std::string tmp = (app() / "state.json.tmp").string();
+    const std::string state = (app() / "state.json").string();
+    const std::regex opened(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\) = (\d+))re");
+    const std::regex synced(R"re(f(?:data)?sync\((\d+)\))re");
+    const std::regex renamed(
+        R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
+    std::map<std::string, std::string> files;
+    std::vector<std::string> calls;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, opened)) {
+            files[m[2]] = m[1];
+        } else if (std::regex_search(line, m, synced)) {
+            calls.push_back("sync " + files[m[1]]);
+        } else if (std::regex_search(line, m, renamed) && m[1] == tmp) {
+            calls.push_back("rename " + std::string(m[1]) + " " + std::string(m[2]));
+        }
+    }
+    std::erase_if(calls, [&](const std::string& call) {
+        return call != "sync " + tmp && !call.starts_with("rename ") &&
+               call != "sync " + app().string();
+    });
+    EXPECT_EQ(calls, (std::vector<std::string>{"sync " + tmp, "rename " + tmp + " " + state,
+                                               "sync " + app().string()}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "fake_desktop.h"
+#include "loopback_lock.h"
 #include "platform/os.h"
 #include "setup_window.h"
 #include "test_support.h"
@@ -188,6 +189,29 @@ TEST_F(SetupWindowTest, HoldsTheSetupPortWhileOpen) {
     open_setup(std::nullopt, nullptr, [this]() -> Desktop& { return desktop; });
     EXPECT_FALSE(free_inside);
     EXPECT_TRUE(vek::os::PortLock::probe_free(SETUP_PORT));
+}
+
+// Where the system refuses the setup port, the lock file in the
+// application folder stands in: the window opens and holds it, and while
+// another holds it no window opens.
+TEST_F(SetupWindowTest, ARefusedSetupPortFallsBackToTheLockFile) {
+    vek::testing::RefusedPort refused(SETUP_PORT);
+    bool held_inside = false;
+    desktop.setup_script = [&](SetupActions&, FakeSetupView&) {
+        held_inside = LoopbackLock::held_elsewhere(SETUP_LOCK);
+    };
+    open_setup(std::nullopt, nullptr, [this]() -> Desktop& { return desktop; });
+    EXPECT_TRUE(held_inside);
+    EXPECT_FALSE(LoopbackLock::held_elsewhere(SETUP_LOCK));
+
+    vek::os::FileLock other_window(home.app_folder() / "setup.lock");
+    ASSERT_TRUE(other_window.locked());
+    bool opened = false;
+    open_setup(std::nullopt, nullptr, [&]() -> Desktop& {
+        opened = true;
+        return desktop;
+    });
+    EXPECT_FALSE(opened);
 }
 
 }  // namespace

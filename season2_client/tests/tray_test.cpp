@@ -17,6 +17,7 @@
 #include "notify.h"
 #include "path_text.h"
 #include "platform/os.h"
+#include "storage.h"
 #include "test_support.h"
 #include "tray.h"
 #include "update_check.h"
@@ -207,6 +208,23 @@ TEST_F(TrayTest, MenuFollowsTheSetupPortProbe) {
     EXPECT_EQ(controller.menu()[1].text, "설정 창 열림 (닫은 뒤 이용)");
     EXPECT_FALSE(controller.menu()[3].enabled);
     held.reset();
+    EXPECT_EQ(controller.menu()[1].text, "자동 업로드 실행 중");
+    EXPECT_TRUE(controller.menu()[3].enabled);
+}
+
+// Where the system refuses the setup port, the setup window holds the lock
+// file instead, and the menu follows that file.
+TEST_F(TrayTest, MenuFollowsTheSetupLockFileWhenThePortIsRefused) {
+    vek::testing::RefusedPort refused(SETUP_PORT);
+    StopSignal stop;
+    TrayController controller(stop);
+    EXPECT_EQ(controller.menu()[1].text, "자동 업로드 실행 중");
+    {
+        vek::os::FileLock setup_window(app_dir() / "setup.lock");
+        ASSERT_TRUE(setup_window.locked());
+        EXPECT_EQ(controller.menu()[1].text, "설정 창 열림 (닫은 뒤 이용)");
+        EXPECT_FALSE(controller.menu()[3].enabled);
+    }
     EXPECT_EQ(controller.menu()[1].text, "자동 업로드 실행 중");
     EXPECT_TRUE(controller.menu()[3].enabled);
 }

@@ -51,6 +51,14 @@ fs::path TempHome::app_folder() const {
     return path() / "VornEK_Uploader";
 }
 
+RefusedPort::RefusedPort(std::uint16_t port) {
+    os::PortLock::fail_binds_for_testing(port);
+}
+
+RefusedPort::~RefusedPort() {
+    os::PortLock::fail_binds_for_testing(0);
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

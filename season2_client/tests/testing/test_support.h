@@ -66,6 +66,16 @@ std::vector<std::string> log_messages(std::string_view text, std::size_t offset 
 // A loopback port nobody listens on (bound, read and closed again).
 int closed_port();
 
+// For its lifetime, every bind of `port` in this process is refused, as
+// Windows refuses a port in a range it reserved (Hyper-V, WSL 2, Docker).
+class RefusedPort {
+  public:
+    explicit RefusedPort(std::uint16_t port);
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+};
+
 // Starts a program of the machine that runs the tests (for a Windows test
 // under Wine, a host program) and leaves it running on its own; it must end
 // by itself. On failure returns false and sets `error`.

@@ -33,6 +33,8 @@ std::map<std::string, std::optional<std::string>> home_environment(const fs::pat
     return {{"HOME", home.string()},
             {"USERPROFILE", std::nullopt},
             {"APPDATA", std::nullopt},
+            // No Wine prefix but the ones a test makes in the home.
+            {"WINEPREFIX", std::nullopt},
             // No desktop unless a test brings its own: the program's
             // windows take their fallbacks.
             {"DISPLAY", std::nullopt},
