@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -64,27 +67,161 @@ std::string last_error() {
     }
 }
 
-// The session follows the proxy of the user's Internet Settings: the named
-// proxy with its bypass list, or a direct connection when none is set.
-HINTERNET open_session() {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    const bool have_config = ::WinHttpGetIEProxyConfigForCurrentUser(&config);
-    const wchar_t* proxy = have_config ? config.lpszProxy : nullptr;
-    const bool named = proxy != nullptr && proxy[0] != L'\0';
-    HINTERNET session = ::WinHttpOpen(
-        L"vornek_uploader", named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-        named ? proxy : WINHTTP_NO_PROXY_NAME,
-        named && config.lpszProxyBypass ? config.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
-    for (wchar_t* text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
-        if (text) ::GlobalFree(text);
-    return session;
-}
-
 // What remains of the deadline, at least 1 ms; WinHTTP takes it as an int.
 int remaining(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+}
+
+constexpr const wchar_t* AGENT = L"vornek_uploader";
+
+// The text WinHTTP handed over in GlobalAlloc'ed memory, freed; empty for none.
+std::wstring take(wchar_t* text) {
+    if (!text) return {};
+    std::wstring copy(text);
+    ::GlobalFree(text);
+    return copy;
+}
+
+// The proxy of the user's Internet Settings.
+struct UserProxy {
+    bool auto_detect = false;  // find a proxy script on the network (WPAD)
+    std::wstring script;       // the proxy script's address
+    std::wstring proxy;        // the named proxy and its bypass list
+    std::wstring bypass;
+};
+
+UserProxy user_proxy() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
+    UserProxy user;
+    user.auto_detect = config.fAutoDetect;
+    user.script = take(config.lpszAutoConfigUrl);
+    user.proxy = take(config.lpszProxy);
+    user.bypass = take(config.lpszProxyBypass);
+    return user;
+}
+
+// How one request reaches its server: directly, or through the named
+// proxies (a list WinHTTP tries in order) unless the host is in `bypass`.
+struct Route {
+    bool named = false;
+    std::wstring proxy;
+    std::wstring bypass;
+};
+
+HINTERNET open_session(const Route& route) {
+    if (!route.named)
+        return ::WinHttpOpen(AGENT, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
+    return ::WinHttpOpen(AGENT, WINHTTP_ACCESS_TYPE_NAMED_PROXY, route.proxy.c_str(),
+                         route.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : route.bypass.c_str(), 0);
+}
+
+// Whether WinHTTP follows the system's proxy by itself, proxy scripts and
+// automatic detection included (Windows 8.1 and later). Older systems refuse
+// the access type. Wine 8 takes it but then connects directly, so it counts
+// as missing there.
+bool automatic_proxy_available() {
+    static const bool available = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        if (ntdll && ::GetProcAddress(ntdll, "wine_get_version")) return false;
+        const HINTERNET probe = ::WinHttpOpen(AGENT, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        if (!probe) return false;
+        ::WinHttpCloseHandle(probe);
+        return true;
+    }();
+    return available;
+}
+
+// The route the user's proxy script gives for `url`, found by address or by
+// automatic detection (DHCP, then DNS); none when no script can be had or
+// run within the deadline.
+std::optional<Route> ask_script(const UserProxy& user, const std::wstring& url,
+                                Clock::time_point deadline) {
+    Internet session(::WinHttpOpen(AGENT, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+    const int ms = remaining(deadline);
+    if (!session.value || !::WinHttpSetTimeouts(session.value, ms, ms, ms, ms)) return std::nullopt;
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (user.auto_detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!user.script.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = user.script.c_str();
+    }
+    WINHTTP_PROXY_INFO info{};
+    bool found = ::WinHttpGetProxyForUrl(session.value, url.c_str(), &options, &info);
+    // A script server that asks who we are gets the user's own sign-in,
+    // as Windows programs give it: only when asked.
+    if (!found && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+        options.fAutoLogonIfChallenged = TRUE;
+        found = ::WinHttpGetProxyForUrl(session.value, url.c_str(), &options, &info);
+    }
+    if (!found) return std::nullopt;
+    Route route;
+    route.proxy = take(info.lpszProxy);
+    route.bypass = take(info.lpszProxyBypass);
+    route.named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !route.proxy.empty();
+    return route;
+}
+
+// The script's answers, kept a while per address and settings: the watcher
+// may send every few seconds, and each ask runs the script again (a second
+// and more, the first time, under Wine) or, where automatic detection finds
+// none, looks for one again on the network. Not finding one is kept for a
+// shorter time, so that a script server that comes back is soon followed.
+class ScriptRoutes {
+  public:
+    std::optional<Route> route(const UserProxy& user, const std::wstring& url,
+                               Clock::time_point deadline) {
+        const std::wstring key = (user.auto_detect ? L"1 " : L"0 ") + user.script + L" " + url;
+        {
+            std::lock_guard lock(mutex_);
+            const auto kept = kept_.find(key);
+            if (kept != kept_.end() && Clock::now() < kept->second.until) return kept->second.route;
+        }
+        std::optional<Route> found = ask_script(user, url, deadline);
+        std::lock_guard lock(mutex_);
+        if (kept_.size() >= MAX_KEPT) kept_.clear();
+        kept_[key] = {found, Clock::now() + (found ? KEEP_FOUND : KEEP_MISSING)};
+        return found;
+    }
+
+  private:
+    static constexpr auto KEEP_FOUND = std::chrono::minutes(5);
+    static constexpr auto KEEP_MISSING = std::chrono::minutes(1);
+    static constexpr std::size_t MAX_KEPT = 32;
+    struct Kept {
+        std::optional<Route> route;
+        Clock::time_point until;
+    };
+    std::mutex mutex_;
+    std::map<std::wstring, Kept> kept_;
+};
+
+// The session for a request to `url` follows the system's proxy the way
+// Windows programs do: WinHTTP's own automatic handling where the system has
+// it; otherwise the user's proxy script (by address or found on the
+// network), asked here; otherwise the named proxy with its bypass list, or a
+// direct connection when none is set. Each request has a session of its
+// own, so the script's answer is the session's proxy (a request's own
+// WINHTTP_OPTION_PROXY would do the same on Windows, but Wine 8 ignores it).
+HINTERNET open_session(const std::string& url, Clock::time_point deadline) {
+    if (automatic_proxy_available())
+        return ::WinHttpOpen(AGENT, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
+    const UserProxy user = user_proxy();
+    if (user.auto_detect || !user.script.empty()) {
+        static ScriptRoutes scripts;
+        if (const auto route = scripts.route(user, os::win::widen(url), deadline))
+            return open_session(*route);
+    }
+    return open_session(Route{!user.proxy.empty(), user.proxy, user.bypass});
 }
 
 // Every blocking step is given what remains of the total deadline, so that
@@ -174,7 +311,7 @@ Response exchange(const wchar_t* method, const std::string& url, const std::wstr
         std::string error;
         const auto target = crack(url, error);
         if (!target) return failure(error);
-        Internet session(open_session());
+        Internet session(open_session(url, deadline));
         if (!session.value) return failure(last_error());
         Internet connection(::WinHttpConnect(session.value, target->host.c_str(), target->port, 0));
         if (!connection.value) return failure(last_error());

@@ -10,6 +10,7 @@
 #include "http_test_server.h"
 #include "platform/http.h"
 #include "test_support.h"
+#include "test_support_platform.h"
 
 namespace vek::http {
 namespace {
@@ -18,11 +19,19 @@ using namespace std::chrono_literals;
 
 class HttpContract : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_.start(); }
+    // The test authority is trusted before the first request: WinHTTP (under
+    // Wine) reads the trusted certificates once per process.
+    static void SetUpTestSuite() {
+        trusted_ = testing::trust_test_authority(testing::HttpTestServer::tls_file("ca", ".crt"),
+                                                 trust_error_);
+        server_.start();
+    }
     static void TearDownTestSuite() { server_.stop(); }
     static std::string url(const std::string& path) { return server_.url(path); }
 
     static inline testing::HttpTestServer server_;
+    static inline bool trusted_ = false;
+    static inline std::string trust_error_;
 };
 
 TEST_F(HttpContract, AnyStatusIsAReplyAndRedirectsAreNotFollowed) {
@@ -82,6 +91,21 @@ TEST_F(HttpContract, UntrustedCertificateIsRefused) {
     const Response r = get("https://localhost:" + std::to_string(server_.tls_port()) + "/ok", 5s);
     EXPECT_FALSE(r.ok) << r.status << " " << r.body;
     EXPECT_FALSE(r.error.empty());
+}
+
+TEST_F(HttpContract, CertificateForAnotherNameIsRefused) {
+    if (!trusted_) GTEST_SKIP() << "the test authority cannot be trusted here: " << trust_error_;
+    // Both certificates come from the trusted test authority; only the
+    // second one's name differs from the host asked for.
+    const Response right =
+        get("https://localhost:" + std::to_string(server_.trusted_tls_port()) + "/ok", 5s);
+    EXPECT_TRUE(right.ok) << right.error;
+    EXPECT_EQ(right.body, "hello");
+
+    const Response other =
+        get("https://localhost:" + std::to_string(server_.elsewhere_tls_port()) + "/ok", 5s);
+    EXPECT_FALSE(other.ok) << other.status << " " << other.body;
+    EXPECT_FALSE(other.error.empty());
 }
 
 TEST_F(HttpContract, FailuresAreValuesNotExceptions) {

@@ -3,15 +3,16 @@
 // WinHTTP one from a Windows test run under Wine, which starts this (a host
 // program) as its child.
 //
-//   http_test_server PORT [TLS_PORT CERT KEY]
+//   http_test_server PORT [TLS_PORT CERT KEY]...
 //
-// Serves plain HTTP on 127.0.0.1:PORT and, when given, HTTPS with CERT (a
-// certificate nobody trusts) on TLS_PORT. Besides the fixed replies of the
-// HTTP contract it plays the league server: it records every other POST
-// (the submits) and answers it, and serves the update manifest, both with
-// replies the test sets through /control/... (see submit_server.h). Ends on
-// GET /quit, or by itself after two minutes, so a test that dies never
-// leaves it behind.
+// Serves plain HTTP on 127.0.0.1:PORT and, for each TLS_PORT given, HTTPS
+// there with CERT and its KEY (the certificates of test_tls, made by
+// tests/CMakeLists.txt). Besides the fixed replies of the HTTP contract it
+// plays the league server: it records every other POST (the submits) and
+// answers it, and serves the update manifest, both with replies the test
+// sets through /control/... (see submit_server.h); and it serves proxy
+// scripts that name it as the proxy. Ends on GET /quit, or by itself after
+// two minutes, so a test that dies never leaves it behind.
 #include <httplib.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,26 @@ void contract_routes(httplib::Server& server) {
     });
 }
 
+// Proxy scripts for the Windows proxy test: one that sends proxied.invalid
+// through this server (at `proxy`) as its proxy and all else directly, and
+// one that sends everything directly.
+void proxy_script_routes(httplib::Server& server, const std::string& proxy) {
+    server.Get("/proxy.pac", [proxy](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            "function FindProxyForURL(url, host) {\n"
+            "  if (host == \"proxied.invalid\") return \"PROXY " +
+                proxy +
+                "\";\n"
+                "  return \"DIRECT\";\n"
+                "}\n",
+            "application/x-ns-proxy-autoconfig");
+    });
+    server.Get("/direct.pac", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("function FindProxyForURL(url, host) { return \"DIRECT\"; }\n",
+                        "application/x-ns-proxy-autoconfig");
+    });
+}
+
 void league_routes(httplib::Server& server) {
     server.Post("/control/submit", [](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(league.mutex);
@@ -174,26 +196,29 @@ void league_routes(httplib::Server& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 5) return 2;
+    if (argc < 2 || (argc - 2) % 3 != 0) return 2;
     // A client that gave up on a reply ends its connection, not this server.
     std::signal(SIGPIPE, SIG_IGN);
     httplib::Server plain;
-    std::unique_ptr<httplib::SSLServer> tls;
-    if (argc == 5) {
-        tls = std::make_unique<httplib::SSLServer>(argv[3], argv[4]);
-        if (!tls->is_valid()) return 3;
-        contract_routes(*tls);
+    std::vector<std::unique_ptr<httplib::SSLServer>> tls;
+    for (int i = 2; i < argc; i += 3) {
+        tls.push_back(std::make_unique<httplib::SSLServer>(argv[i + 1], argv[i + 2]));
+        if (!tls.back()->is_valid()) return 3;
+        contract_routes(*tls.back());
     }
     contract_routes(plain);
     league_routes(plain);
+    proxy_script_routes(plain, "127.0.0.1:" + std::string(argv[1]));
     plain.Get("/quit", [&](const httplib::Request&, httplib::Response&) {
         stopping = true;
         plain.stop();
-        if (tls) tls->stop();
+        for (auto& server : tls)
+            server->stop();
     });
-    std::thread tls_thread([&] {
-        if (tls) tls->listen("127.0.0.1", std::atoi(argv[2]));
-    });
+    std::vector<std::thread> tls_threads;
+    for (std::size_t i = 0; i < tls.size(); ++i)
+        tls_threads.emplace_back(
+            [&tls, i, argv] { tls[i]->listen("127.0.0.1", std::atoi(argv[2 + 3 * i])); });
     std::thread guard([] {
         std::this_thread::sleep_for(std::chrono::minutes(2));
         std::_Exit(0);
@@ -201,7 +226,9 @@ int main(int argc, char** argv) {
     guard.detach();
     const bool listened = plain.listen("127.0.0.1", std::atoi(argv[1]));
     stopping = true;
-    if (tls) tls->stop();
-    tls_thread.join();
+    for (auto& server : tls)
+        server->stop();
+    for (auto& thread : tls_threads)
+        thread.join();
     return listened ? 0 : 4;
 }

@@ -1,12 +1,13 @@
 // The loopback server program of the HTTP tests (http_test_server.cpp),
-// started for a test suite and asked to end afterwards. HTTP_TEST_SERVER,
-// TEST_TLS_CERT and TEST_TLS_KEY name the program and its certificate.
+// started for a test suite and asked to end afterwards. HTTP_TEST_SERVER
+// and TEST_TLS_DIR name the program and its certificates' folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http.h"
@@ -32,11 +33,17 @@ class HttpTestServer {
     // Fails the calling test (ASSERT) when the server does not come up.
     void start() {
         port_ = closed_port();
-        tls_port_ = closed_port();
+        std::vector<std::string> args = {std::to_string(port_)};
+        using Served = std::pair<int*, const char*>;  // a port and its certificate
+        for (const auto& [port, name] :
+             {Served{&tls_port_, "localhost"}, Served{&trusted_tls_port_, "trusted_localhost"},
+              Served{&elsewhere_tls_port_, "elsewhere"}}) {
+            *port = closed_port();
+            args.insert(args.end(),
+                        {std::to_string(*port), tls_file(name, ".crt"), tls_file(name, ".key")});
+        }
         started_ = true;
-        ASSERT_EQ(launch_test_server(port_, {std::to_string(port_), std::to_string(tls_port_),
-                                             TEST_TLS_CERT, TEST_TLS_KEY}),
-                  "");
+        ASSERT_EQ(launch_test_server(port_, args), "");
     }
     void stop() {
         if (started_) http::get(url("/quit"), std::chrono::seconds(2));
@@ -44,7 +51,17 @@ class HttpTestServer {
     }
 
     int port() const { return port_; }
+    // HTTPS with a certificate for "localhost" that nobody trusts.
     int tls_port() const { return tls_port_; }
+    // HTTPS with certificates signed by the test authority (see
+    // trust_test_authority): for "localhost", and for another name.
+    int trusted_tls_port() const { return trusted_tls_port_; }
+    int elsewhere_tls_port() const { return elsewhere_tls_port_; }
+
+    // A file of the certificates' folder, such as tls_file("ca", ".crt").
+    static std::string tls_file(const std::string& name, const std::string& extension) {
+        return std::string(TEST_TLS_DIR) + "/" + name + extension;
+    }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -52,6 +69,8 @@ class HttpTestServer {
   private:
     int port_ = 0;
     int tls_port_ = 0;
+    int trusted_tls_port_ = 0;
+    int elsewhere_tls_port_ = 0;
     bool started_ = false;
 };
 

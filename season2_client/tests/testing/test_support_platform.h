@@ -18,4 +18,12 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 std::map<std::string, std::optional<std::string>> home_environment(
     const std::filesystem::path& home);
 
+// Makes the HTTP client of this process trust the certificate authority in
+// the PEM file `ca`, besides those it trusts already, the way the system's
+// own are trusted: on Windows in the user's root store (a test that calls
+// this runs in a Wine prefix of its own), elsewhere in the system's bundle
+// as this process alone sees it (a mount namespace of its own). False, with
+// why in `error`, where that cannot be had.
+bool trust_test_authority(const std::filesystem::path& ca, std::string& error);
+
 }  // namespace vek::testing

@@ -2,8 +2,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,26 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
         ::setenv(name.c_str(), value->c_str(), 1);
     else
         ::unsetenv(name.c_str());
+}
+
+bool trust_test_authority(const fs::path& ca, std::string& error) {
+    // The bundle libcurl reads, as Debian builds it.
+    const fs::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+    const fs::path copy =
+        fs::temp_directory_path() / ("vek_trusted_" + std::to_string(::getpid()) + ".pem");
+    try {
+        write_file(copy, read_file(bundle) + "\n" + read_file(ca));
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(copy.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted) error = std::string("no mount namespace of our own: ") + std::strerror(errno);
+    std::error_code ignored;
+    fs::remove(copy, ignored);  // the mount keeps it
+    return mounted;
 }
 
 std::map<std::string, std::optional<std::string>> home_environment(const fs::path& home) {

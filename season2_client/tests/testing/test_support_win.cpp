@@ -2,6 +2,8 @@
 #include <winsock2.h>
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
+// After windows.h, which defines the types it uses.
+#include <wincrypt.h>
 
 #include <chrono>
 #include <cmath>
@@ -73,14 +75,23 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
 
 }  // namespace
 
+namespace {
+
+// A path of the host (under Wine, the machine that runs the tests) as a
+// Windows path: the host's root is drive Z:.
+std::wstring host_path(const fs::path& path) {
+    std::wstring text = path.wstring();
+    if (!text.empty() && text[0] == L'/') text = L"Z:" + text;
+    for (auto& c : text)
+        if (c == L'/') c = L'\\';
+    return text;
+}
+
+}  // namespace
+
 bool start_host_program(const fs::path& program, const std::vector<std::string>& args,
                         std::string& error) {
-    // Wine starts a host program given by its path on drive Z:, the host's root.
-    std::wstring path = program.wstring();
-    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-    for (auto& c : path)
-        if (c == L'/') c = L'\\';
-    std::wstring line = command_line(path, args);
+    std::wstring line = command_line(host_path(program), args);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -92,6 +103,37 @@ bool start_host_program(const fs::path& program, const std::vector<std::string>&
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     return true;
+}
+
+bool trust_test_authority(const fs::path& ca, std::string& error) {
+    std::string pem;
+    try {
+        pem = read_file(host_path(ca));
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    DWORD size = 0;
+    std::string der;
+    bool added =
+        ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
+                               CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr);
+    if (added) {
+        der.resize(size);
+        added = ::CryptStringToBinaryA(
+            pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+            reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
+    }
+    HCERTSTORE root = added ? ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                              CERT_SYSTEM_STORE_CURRENT_USER, L"Root")
+                            : nullptr;
+    added = root && ::CertAddEncodedCertificateToStore(
+                        root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
+                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    if (!added)
+        error = "cannot add to the user's root store: " + os::win::error_text(::GetLastError());
+    if (root) ::CertCloseStore(root, 0);
+    return added;
 }
 
 namespace {
