@@ -406,8 +406,8 @@ struct LeagueServer::Impl {
         std::error_code error;
         const auto size = std::filesystem::file_size(path, error);
         if (!*in || error) return not_found(res, false);
-        res.set_header("Content-Disposition",
-                       "attachment; filename=\"" + path.filename().string() + "\"");
+        // The browser names the file after the URL's last segment.
+        res.set_header("Content-Disposition", "attachment");
         res.set_content_provider(
             static_cast<std::size_t>(size), "application/octet-stream",
             [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
