@@ -280,15 +280,16 @@ TEST(Win32Setup, HintIsDrawnInGrey888) {
     NoActions actions;
     COLORREF colour = CLR_INVALID;
     std::thread player([&] {
+        // The window exists before its controls: wait for the hint itself.
         HWND window = nullptr;
+        HWND hint = nullptr;
         if (!eventually(
                 [&] {
-                    return (window = ::FindWindowW(L"VornEK_Uploader.Setup",
-                                                   widen(texts.title).c_str()));
+                    window = ::FindWindowW(L"VornEK_Uploader.Setup", widen(texts.title).c_str());
+                    return window && (hint = child_with_text(window, widen(texts.hint)));
                 },
                 20s))
             return;
-        HWND hint = child_with_text(window, widen(texts.hint));
         HDC dc = ::GetDC(hint);
         ::SendMessageW(window, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
                        reinterpret_cast<LPARAM>(hint));
