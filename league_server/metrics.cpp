@@ -7,13 +7,10 @@ namespace vek::league {
 std::string_view submit_status_name(SubmitStatus status) {
     switch (status) {
         case SubmitStatus::inserted:
-            return "inserted";
         case SubmitStatus::updated:
-            return "updated";
         case SubmitStatus::duplicate_file:
-            return "duplicate_file";
         case SubmitStatus::duplicate_game:
-            return "duplicate_game";
+            return verdict_name(static_cast<Verdict>(status));
         case SubmitStatus::rejected:
             return "rejected";
         case SubmitStatus::rate_limited:

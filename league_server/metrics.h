@@ -9,14 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "league.h"
+
 namespace vek::league {
 
-// The statuses a submit reply is counted under.
+// The statuses a submit reply is counted under: the verdicts first, with
+// their own values, then the refusals.
 enum class SubmitStatus {
-    inserted,
-    updated,
-    duplicate_file,
-    duplicate_game,
+    inserted = static_cast<int>(Verdict::inserted),
+    updated = static_cast<int>(Verdict::updated),
+    duplicate_file = static_cast<int>(Verdict::duplicate_file),
+    duplicate_game = static_cast<int>(Verdict::duplicate_game),
     rejected,      // a permanent refusal (400, 413)
     rate_limited,  // 503: too many from one address
     unavailable,   // 503: the database busy or down, or the server stopping
@@ -38,5 +41,9 @@ class Metrics {
 };
 
 std::string_view submit_status_name(SubmitStatus status);
+
+inline SubmitStatus submit_status(Verdict verdict) {
+    return static_cast<SubmitStatus>(verdict);
+}
 
 }  // namespace vek::league

@@ -93,20 +93,6 @@ std::string loggable(std::string_view text) {
     return out;
 }
 
-SubmitStatus status_of(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::inserted:
-            return SubmitStatus::inserted;
-        case Verdict::updated:
-            return SubmitStatus::updated;
-        case Verdict::duplicate_file:
-            return SubmitStatus::duplicate_file;
-        case Verdict::duplicate_game:
-            return SubmitStatus::duplicate_game;
-    }
-    return SubmitStatus::error;
-}
-
 // The submit form as it arrives, kept within MAX_BODY_BYTES.
 struct FormReader {
     std::optional<std::string> duration_ms;
@@ -241,7 +227,7 @@ struct LeagueServer::Impl {
                              {"game_key", result.game_key}}
                             .dump(-1, ' ', false, Json::error_handler_t::replace),
                         JSON_TYPE);
-        return status_of(result.verdict);
+        return submit_status(result.verdict);
     }
 
     void routes() {
