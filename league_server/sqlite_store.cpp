@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -286,10 +287,21 @@ class SqliteStore : public Store {
     explicit SqliteStore(std::string path)
         : path_(std::move(path)),
           writer_(std::make_unique<Connection>(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
-        {
-            Query q = writer_->query("PRAGMA journal_mode = WAL");
-            if (!q.step() || q.bytes(0) != "wal")
-                throw std::runtime_error("SQLite: " + path_ + " cannot be put in WAL mode");
+        // Changing the journal mode answers "busy" at once, without the busy
+        // handler, while another process opens the same new file: retry
+        // for as long as the busy timeout.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(SQLITE_BUSY_TIMEOUT_MS);
+        for (;;) {
+            try {
+                Query q = writer_->query("PRAGMA journal_mode = WAL");
+                if (!q.step() || q.bytes(0) != "wal")
+                    throw std::runtime_error("SQLite: " + path_ + " cannot be put in WAL mode");
+                break;
+            } catch (const StoreUnavailable&) {
+                if (std::chrono::steady_clock::now() >= deadline) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         migrate(*writer_);
         // The writer connection keeps the log in place while the store lives.
