@@ -7,6 +7,8 @@
 // Counters: `items_per_second` (requests answered per second of wall time),
 // `p50_ms` and `p99_ms` (latency of one request as its client saw it), and
 // `errors` (replies other than 200 with the status the request expects),
+// `idle_cpus` (processors of the machine left idle, on average: near zero
+// when the run is bound by the processors, not by waiting),
 // and the processor time one request costs, in microseconds, in the server
 // (`server_cpu_us`) and in this program's clients (`client_cpu_us`): on a
 // loaded machine the rate follows the share of the processors the programs
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,6 +93,16 @@ const Running* postgresql_server(std::string& why) {
     return &running;
 }
 
+// Time the machine's processors have spent idle (waiting for the disk
+// included), summed over them, in seconds.
+double idle_seconds() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+    in >> cpu >> user >> nice >> system >> idle >> iowait;
+    return (idle + iowait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Processor time (user and system) the process `pid` has used, in seconds.
 double cpu_seconds(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
@@ -125,13 +138,22 @@ void run_connections(benchmark::State& state, const Running& running,
     std::vector<double> latencies_ms;
     std::atomic<long> errors = 0;
     std::size_t total = 0;
-    double server_cpu = 0, client_cpu = 0;
+    double server_cpu = 0, client_cpu = 0, idle = 0, wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        const auto prepared_from = Clock::now();
         prepare(CONNECTIONS * PER_CONNECTION);
+        // The server ends connections idle past its keep-alive time; a
+        // request sent on one then fails. Start afresh after a long pause.
+        if (Clock::now() - prepared_from > std::chrono::seconds(1)) {
+            for (auto& client : clients)
+                client->stop();
+        }
         std::vector<std::vector<double>> seen(CONNECTIONS);
         state.ResumeTiming();
         const double server_before = cpu_seconds(server_pid), client_before = cpu_seconds("self");
+        const double idle_before = idle_seconds();
+        const auto wall_before = Clock::now();
         {
             std::vector<std::jthread> threads;
             for (int c = 0; c < CONNECTIONS; ++c) {
@@ -149,6 +171,8 @@ void run_connections(benchmark::State& state, const Running& running,
             }
         }
         server_cpu += cpu_seconds(server_pid) - server_before;
+        idle += idle_seconds() - idle_before;
+        wall += std::chrono::duration<double>(Clock::now() - wall_before).count();
         client_cpu += cpu_seconds("self") - client_before;
         for (const auto& s : seen)
             latencies_ms.insert(latencies_ms.end(), s.begin(), s.end());
@@ -163,31 +187,53 @@ void run_connections(benchmark::State& state, const Running& running,
     };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
+    state.counters["idle_cpus"] = idle / wall;
     state.counters["errors"] = static_cast<double>(errors.load());
     const double per_request_us = total == 0 ? 0.0 : 1e6 / static_cast<double>(total);
     state.counters["server_cpu_us"] = server_cpu * per_request_us;
     state.counters["client_cpu_us"] = client_cpu * per_request_us;
 }
 
-// Distinct games for one iteration: the gzip payload with its form fields.
-std::vector<Submit> batch;
+// Distinct games, each a whole multipart body built beforehand, so that the
+// clients' share of the processors is sending. They are built in one go
+// before the first iteration: building them between iterations would leave
+// the kept-alive connections idle past the server's keep-alive time.
+constexpr const char* BOUNDARY = "----vek-bench-7d3f9a";
+constexpr std::size_t POOL = 8192;
+std::vector<std::string> bodies;
+std::size_t next_body = 0;
+std::span<const std::string> batch;  // this iteration's
+
+std::string form_body(const Submit& s) {
+    std::string body;
+    const auto field = [&](const std::string& name, const std::string& value,
+                           const std::string& file_headers) {
+        body += std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" +
+                name + "\"" + file_headers + "\r\n\r\n" + value + "\r\n";
+    };
+    field("duration_ms", std::to_string(s.duration_ms), "");
+    field("randomseed", std::to_string(*s.randomseed), "");
+    field("vek", s.vek, "; filename=\"vek.gz\"\r\nContent-Type: application/gzip");
+    body += std::string("--") + BOUNDARY + "--\r\n";
+    return body;
+}
 
 void prepare_games(std::size_t count) {
-    batch.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto spec = game(next_seed++);
-        batch.push_back({payload(spec), full_duration_ms(spec, 1), spec.seed});
+    if (bodies.size() - next_body < count) {
+        bodies.erase(bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(next_body));
+        next_body = 0;
+        while (bodies.size() < std::max(count, POOL)) {
+            const auto spec = game(next_seed++);
+            bodies.push_back(form_body({payload(spec), full_duration_ms(spec, 1), spec.seed}));
+        }
     }
+    batch = std::span<const std::string>(bodies).subspan(next_body, count);
+    next_body += count;
 }
 
 bool post_submit(httplib::Client& client, std::size_t index) {
-    const Submit& s = batch[index];
-    const httplib::MultipartFormDataItems form = {
-        {"duration_ms", std::to_string(s.duration_ms), "", ""},
-        {"randomseed", std::to_string(*s.randomseed), "", ""},
-        {"vek", s.vek, "vek.gz", "application/gzip"},
-    };
-    const auto result = client.Post("/season2/submit", form);
+    static const std::string type = std::string("multipart/form-data; boundary=") + BOUNDARY;
+    const auto result = client.Post("/season2/submit", batch[index], type);
     return result && result->status == 200 &&
            result->body.find("\"inserted\"") != std::string::npos;
 }

@@ -27,6 +27,13 @@ constexpr std::size_t MAX_IDLE_READERS = 8;
 // Threads that sync the log: several syncs may run at once, each for the
 // batches committed before it began.
 constexpr int SYNC_THREADS = 4;
+// The log is copied into the database by a thread of its own once it holds
+// this many pages, so that commits never wait for the copy and its syncs.
+constexpr int CHECKPOINT_PAGES = 1000;
+// Under a load that never pauses, that thread never finds the log wholly
+// copied at the start of a commit, which is when the log may start over; at
+// this length the writer copies the little left itself, between commits.
+constexpr int WRITER_CHECKPOINT_PAGES = SQLITE_LOG_MAX_PAGES;
 
 // Failures that may pass: another process holds the lock, the disk is full
 // or failing, the file cannot be opened right now.
@@ -161,6 +168,16 @@ class Connection {
     // The name of the database's write-ahead log.
     std::string wal_file() const { return sqlite3_filename_wal(sqlite3_db_filename(db_, "main")); }
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+    // Calls `hook` after each commit with the number of pages in the log;
+    // this replaces SQLite's own copying of the log into the database.
+    void on_commit(int (*hook)(void*, sqlite3*, const char*, int), void* argument) {
+        sqlite3_wal_hook(db_, hook, argument);
+    }
+    // Copies what it can of the log into the database, without waiting for
+    // readers or writers; a failure is left for the next call.
+    void checkpoint() {
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
 
   private:
     void close() {
@@ -304,6 +321,7 @@ class SqliteStore : public Store {
             }
         }
         migrate(*writer_);
+        auto checkpointer = std::make_unique<Connection>(path_, SQLITE_OPEN_READWRITE);
         // The writer connection keeps the log in place while the store lives.
         wal_fd_ = ::open(writer_->wal_file().c_str(), O_RDONLY | O_CLOEXEC);
         if (wal_fd_ < 0 || ::fdatasync(wal_fd_) != 0) {
@@ -311,9 +329,11 @@ class SqliteStore : public Store {
             if (wal_fd_ >= 0) ::close(wal_fd_);
             throw std::runtime_error("SQLite: cannot sync " + writer_->wal_file() + ": " + error);
         }
+        writer_->on_commit(&SqliteStore::committed, this);
         thread_ = std::thread([this] { write_loop(); });
         for (int i = 0; i < SYNC_THREADS; ++i)
             syncers_.emplace_back([this] { sync_loop(); });
+        checkpointer_ = std::thread([this, c = std::move(checkpointer)] { checkpoint_loop(*c); });
     }
     ~SqliteStore() override {
         {
@@ -322,6 +342,12 @@ class SqliteStore : public Store {
         }
         queued_.notify_one();
         thread_.join();
+        {
+            std::lock_guard lock(checkpoint_mutex_);
+            checkpoint_stopping_ = true;
+        }
+        checkpoint_wanted_.notify_one();
+        checkpointer_.join();
         {
             std::lock_guard lock(mutex_);
             syncers_stopping_ = true;
@@ -445,14 +471,15 @@ class SqliteStore : public Store {
         std::function<bool(Connection&)> run;
         std::exception_ptr error;
         bool done = false;
+        std::condition_variable finished;  // its caller alone waits here
     };
 
     void write(std::function<bool(Connection&)> run) {
-        WriteJob job{std::move(run), nullptr, false};
+        WriteJob job{std::move(run), nullptr, false, {}};
         std::unique_lock lock(mutex_);
         queue_.push_back(&job);
         queued_.notify_one();
-        finished_.wait(lock, [&] { return job.done; });
+        job.finished.wait(lock, [&] { return job.done; });
         if (job.error) std::rethrow_exception(job.error);
     }
 
@@ -490,17 +517,45 @@ class SqliteStore : public Store {
             }
             const bool synced = ::fdatasync(wal_fd_) == 0;
             const std::string error = synced ? "" : std::strerror(errno);
-            {
-                std::lock_guard lock(mutex_);
-                for (WriteJob* job : jobs) {
-                    if (!synced && !job->error) {
-                        job->error = std::make_exception_ptr(
-                            StoreUnavailable("SQLite: cannot sync the log: " + error));
-                    }
-                    job->done = true;
+            // Each caller is woken alone (not every waiting one), under the
+            // lock, so that none leaves, ending its job, before the call.
+            std::lock_guard lock(mutex_);
+            for (WriteJob* job : jobs) {
+                if (!synced && !job->error) {
+                    job->error = std::make_exception_ptr(
+                        StoreUnavailable("SQLite: cannot sync the log: " + error));
                 }
+                job->done = true;
+                job->finished.notify_one();
             }
-            finished_.notify_all();
+        }
+    }
+
+    // After each commit of the writer, with the pages now in the log.
+    static int committed(void* self, sqlite3*, const char*, int pages) {
+        auto& store = *static_cast<SqliteStore*>(self);
+        if (pages >= WRITER_CHECKPOINT_PAGES) {
+            store.writer_->checkpoint();
+        } else if (pages >= CHECKPOINT_PAGES) {
+            {
+                std::lock_guard lock(store.checkpoint_mutex_);
+                store.checkpoint_due_ = true;
+            }
+            store.checkpoint_wanted_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    void checkpoint_loop(Connection& c) {
+        for (;;) {
+            {
+                std::unique_lock lock(checkpoint_mutex_);
+                checkpoint_wanted_.wait(lock,
+                                        [&] { return checkpoint_stopping_ || checkpoint_due_; });
+                if (checkpoint_stopping_) return;
+                checkpoint_due_ = false;
+            }
+            c.checkpoint();
         }
     }
 
@@ -587,7 +642,6 @@ class SqliteStore : public Store {
     std::unique_ptr<Connection> writer_;
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::condition_variable finished_;
     std::deque<WriteJob*> queue_;
     bool stopping_ = false;
     std::thread thread_;
@@ -596,6 +650,11 @@ class SqliteStore : public Store {
     std::condition_variable to_sync_;
     bool syncers_stopping_ = false;
     std::vector<std::thread> syncers_;
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_wanted_;
+    bool checkpoint_due_ = false;
+    bool checkpoint_stopping_ = false;
+    std::thread checkpointer_;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Connection>> readers_;
 };

@@ -18,6 +18,7 @@
 
 #include "migrations.h"
 #include "pg_cluster.h"
+#include "sqlite_store.h"
 #include "test_support.h"
 
 namespace vek::league {
@@ -564,6 +565,46 @@ TEST(SqliteDurability, KillNineLosesNoAcknowledgedSubmit) {
                   std::vector<std::string>{"ok"});
     }
     EXPECT_GE(acknowledged.size(), 441u);
+}
+
+// Submits that never pause still let the log start over: it stays near its
+// limit however much is written, and every game is in the database.
+TEST(SqliteLog, StaysBoundedUnderSubmitsThatNeverPause) {
+    TempDir dir;
+    const fs::path file = dir.path() / "league.db";
+    const fs::path log = dir.path() / "league.db-wal";
+    auto store = open_store("sqlite:" + file.string());
+    constexpr int THREADS = 8;
+    constexpr int PER_THREAD = 1000;  // some 25,000 pages written to the log in all
+    std::atomic<bool> writing = true;
+    std::uintmax_t largest = 0;
+    std::thread watcher([&] {
+        while (writing) {
+            std::error_code error;
+            largest = std::max(largest, fs::file_size(log, error));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < PER_THREAD; ++i) {
+                    Upload u = valid_upload("t" + std::to_string(t) + "-" + std::to_string(i));
+                    u.payload_gz.append(6000, static_cast<char>(i));
+                    store->submit(u, i);
+                }
+            });
+        }
+    }
+    writing = false;
+    watcher.join();
+    const std::uintmax_t frame = 4096 + 24;
+    EXPECT_LE(largest, (SQLITE_LOG_MAX_PAGES + 2000) * frame);
+    EXPECT_EQ(store->recent_games(THREADS * PER_THREAD).size(),
+              static_cast<std::size_t>(THREADS * PER_THREAD));
+    store.reset();
+    EXPECT_EQ(sqlite_rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace
