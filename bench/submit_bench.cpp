@@ -13,14 +13,18 @@
 // (`server_cpu_us`) and in this program's clients (`client_cpu_us`): on a
 // loaded machine the rate follows the share of the processors the programs
 // get, and these tell what an idle one would do.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "game_fixture.h"
@@ -115,8 +120,83 @@ double cpu_seconds(const std::string& pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A kept-alive HTTP/1.1 connection that sends requests written out in full
+// beforehand and reads each reply's status and body: a load generator
+// should spend as little of the shared processors as it can, and a general
+// client (cpp-httplib's) costs twice the processor time of this one per
+// request. It reconnects when the server ends the connection.
+class Connection {
+  public:
+    explicit Connection(int port) : port_(port) {}
+    ~Connection() { close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends `request` and reads the reply; false when there was none.
+    bool exchange(std::string_view request, int& status, std::string& body) {
+        if (fd_ < 0 && !connect()) return false;
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n =
+                ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return fail();
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t head_end;
+        while ((head_end = in_.find("\r\n\r\n")) == std::string::npos)
+            if (!receive()) return fail();
+        const std::string_view head = std::string_view(in_).substr(0, head_end);
+        status = std::atoi(in_.c_str() + head.find(' ') + 1);
+        const auto length_at = head.find("Content-Length: ");
+        const std::size_t length = length_at == std::string_view::npos
+                                       ? 0
+                                       : std::strtoull(in_.c_str() + length_at + 16, nullptr, 10);
+        const bool closing = head.find("Connection: close") != std::string_view::npos;
+        const std::size_t end = head_end + 4 + length;
+        while (in_.size() < end)
+            if (!receive()) return fail();
+        body.assign(in_, head_end + 4, length);
+        in_.erase(0, end);
+        if (closing) close();
+        return true;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        in_.clear();
+    }
+
+  private:
+    bool connect() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int yes = 1;
+        if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0 ||
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return fail();
+        return true;
+    }
+    bool receive() {
+        char buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        in_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    bool fail() {
+        close();
+        return false;
+    }
+
+    int port_;
+    int fd_ = -1;
+    std::string in_;  // received, not yet read
+};
+
 // One request on a kept-alive connection; true when answered as expected.
-using Request = std::function<bool(httplib::Client& client, std::size_t index)>;
+using Request = std::function<bool(Connection& connection, std::size_t index)>;
 
 // Runs CONNECTIONS clients, each sending PER_CONNECTION requests in a row,
 // per iteration; `prepare` builds the iteration's inputs outside the timing.
@@ -125,16 +205,10 @@ void run_connections(benchmark::State& state, const Running& running,
                      const Request& request) {
     const std::string url = running.server->url();
     const std::string server_pid = std::to_string(running.server->id());
-    const auto host_port = url.substr(url.find("//") + 2);
-    const auto colon = host_port.rfind(':');
-    std::vector<std::unique_ptr<httplib::Client>> clients;
-    for (int c = 0; c < CONNECTIONS; ++c) {
-        clients.push_back(std::make_unique<httplib::Client>(
-            host_port.substr(0, colon), std::stoi(host_port.substr(colon + 1))));
-        clients.back()->set_keep_alive(true);
-        clients.back()->set_tcp_nodelay(true);
-        clients.back()->set_read_timeout(30, 0);
-    }
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int c = 0; c < CONNECTIONS; ++c)
+        clients.push_back(std::make_unique<Connection>(port));
     std::vector<double> latencies_ms;
     std::atomic<long> errors = 0;
     std::size_t total = 0;
@@ -147,7 +221,7 @@ void run_connections(benchmark::State& state, const Running& running,
         // request sent on one then fails. Start afresh after a long pause.
         if (Clock::now() - prepared_from > std::chrono::seconds(1)) {
             for (auto& client : clients)
-                client->stop();
+                client->close();
         }
         std::vector<std::vector<double>> seen(CONNECTIONS);
         state.ResumeTiming();
@@ -194,7 +268,7 @@ void run_connections(benchmark::State& state, const Running& running,
     state.counters["client_cpu_us"] = client_cpu * per_request_us;
 }
 
-// Distinct games, each a whole multipart body built beforehand, so that the
+// Distinct games, each a whole request built beforehand, so that the
 // clients' share of the processors is sending. They are built in one go
 // before the first iteration: building them between iterations would leave
 // the kept-alive connections idle past the server's keep-alive time.
@@ -204,6 +278,7 @@ std::vector<std::string> bodies;
 std::size_t next_body = 0;
 std::span<const std::string> batch;  // this iteration's
 
+// The whole request of one submit.
 std::string form_body(const Submit& s) {
     std::string body;
     const auto field = [&](const std::string& name, const std::string& value,
@@ -215,7 +290,10 @@ std::string form_body(const Submit& s) {
     field("randomseed", std::to_string(*s.randomseed), "");
     field("vek", s.vek, "; filename=\"vek.gz\"\r\nContent-Type: application/gzip");
     body += std::string("--") + BOUNDARY + "--\r\n";
-    return body;
+    return fmt::format(
+        "POST /season2/submit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n{}",
+        BOUNDARY, body.size(), body);
 }
 
 void prepare_games(std::size_t count) {
@@ -231,11 +309,11 @@ void prepare_games(std::size_t count) {
     next_body += count;
 }
 
-bool post_submit(httplib::Client& client, std::size_t index) {
-    static const std::string type = std::string("multipart/form-data; boundary=") + BOUNDARY;
-    const auto result = client.Post("/season2/submit", batch[index], type);
-    return result && result->status == 200 &&
-           result->body.find("\"inserted\"") != std::string::npos;
+bool post_submit(Connection& connection, std::size_t index) {
+    int status = 0;
+    std::string body;
+    return connection.exchange(batch[index], status, body) && status == 200 &&
+           body.find("\"inserted\"") != std::string::npos;
 }
 
 void BM_SubmitSqlite(benchmark::State& state) {
@@ -256,9 +334,13 @@ void BM_SubmitPostgresql(benchmark::State& state) {
 void BM_StaticReply(benchmark::State& state) {
     run_connections(
         state, sqlite_server(), [](std::size_t) {},
-        [](httplib::Client& client, std::size_t) {
-            const auto result = client.Get("/uploader/version.json");
-            return result && result->status == 200;
+        [](Connection& connection, std::size_t) {
+            int status = 0;
+            std::string body;
+            return connection.exchange(
+                       "GET /uploader/version.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", status,
+                       body) &&
+                   status == 200;
         });
 }
 
