@@ -1,12 +1,16 @@
-// Shared by the benchmarks: game-stream-like bytes, and this process's
-// resident-set figures.
+// Shared by the benchmarks: game-stream-like bytes, this process's
+// resident-set figures, and a process's processor time.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace vek::bench {
 
@@ -55,6 +59,19 @@ inline long status_kib(const char* key) {
         if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     }
     return -1;
+}
+
+// Processor time (user and system) the process `pid` ("self": this one) has
+// used, in seconds.
+inline double cpu_seconds(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace vek::bench

@@ -2,62 +2,24 @@
 // submit below HTTP (inflate, parse, record) against parse_vek alone.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "bench_support.h"
 #include "league.h"
 #include "replay_builder.h"
+#include "season.h"
 #include "submit.h"
 #include "vek/parse.h"
 
 namespace {
 
 namespace fx = vek::fixture;
-using vek::league::GamePlayer;
 using vek::league::RankedGame;
 
-constexpr int PLAYERS = 10'000;
-constexpr int GAMES = 100'000;
-
-// 5v5 games between players drawn at random (seeded), ten distinct a game.
-const std::vector<RankedGame>& season() {
-    static const std::vector<RankedGame> games = [] {
-        std::vector<std::string> tags;
-        for (int i = 0; i < PLAYERS; ++i)
-            tags.push_back("player" + std::to_string(i) + "#" + std::to_string(1000 + i % 9000));
-        std::uint64_t state = 0x9E3779B97F4A7C15ull;
-        std::vector<RankedGame> out;
-        out.reserve(GAMES);
-        for (int g = 0; g < GAMES; ++g) {
-            RankedGame game;
-            game.game_key = std::to_string(g);
-            game.registered_at_us = g;
-            game.winner_team = vek::bench::next(state) % 2 == 0 ? 1 : 2;
-            std::vector<int> picked;
-            while (picked.size() < 10) {
-                const int p = static_cast<int>(vek::bench::next(state) % PLAYERS);
-                if (std::find(picked.begin(), picked.end(), p) == picked.end()) picked.push_back(p);
-            }
-            for (std::size_t k = 0; k < picked.size(); ++k) {
-                const std::uint64_t r = vek::bench::next(state);
-                game.players.push_back(GamePlayer{
-                    tags[static_cast<std::size_t>(picked[k])], k < 5 ? 1 : 2,
-                    static_cast<long long>(r % 30), static_cast<long long>((r >> 8) % 30),
-                    static_cast<long long>((r >> 16) % 30), (r >> 24) % 20 == 0});
-            }
-            out.push_back(std::move(game));
-        }
-        return out;
-    }();
-    return games;
-}
-
 void BM_ComputeStandings(benchmark::State& state) {
-    const std::vector<RankedGame>& games = season();
+    const std::vector<RankedGame>& games = vek::bench::season();
     std::size_t rows = 0;
     for (auto _ : state) {
         const std::vector<vek::league::Standing> table = vek::league::compute_standings(games);
@@ -65,7 +27,7 @@ void BM_ComputeStandings(benchmark::State& state) {
         benchmark::DoNotOptimize(table.data());
     }
     state.counters["players"] = static_cast<double>(rows);
-    state.counters["games"] = GAMES;
+    state.counters["games"] = vek::bench::SEASON_GAMES;
 }
 BENCHMARK(BM_ComputeStandings)->Unit(benchmark::kMillisecond);
 

@@ -51,6 +51,26 @@ std::int64_t now_us() {
         .count();
 }
 
+// The standings page or its JSON twin straight from the shared view, without
+// a copy: gzip-compressed (once, by the cache) for a client that takes gzip,
+// as they are for any other. The library compresses a body on every request,
+// with brotli at its slowest setting when the client offers it: seconds of
+// processor time for the standings of 10,000 players. It leaves a body of a
+// known length given by a provider as it is.
+void send_standings(const httplib::Request& req, httplib::Response& res,
+                    std::shared_ptr<const StandingsView> view, bool page) {
+    const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+    const std::string& body =
+        page ? (gzip ? view->html_gz : view->html) : (gzip ? view->json_gz : view->json);
+    res.set_header("Vary", "Accept-Encoding");
+    if (gzip) res.set_header("Content-Encoding", "gzip");
+    res.set_content_provider(body.size(), page ? HTML_TYPE : JSON_TYPE,
+                             [view = std::move(view), &body](std::size_t offset, std::size_t length,
+                                                             httplib::DataSink& sink) {
+                                 return sink.write(body.data() + offset, length);
+                             });
+}
+
 // A temporary refusal: the client retries on its schedule.
 void unavailable(httplib::Response& res, std::string_view message, long long retry_after) {
     res.status = 503;
@@ -322,12 +342,12 @@ struct LeagueServer::Impl {
         server.Get("/season2", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/season2/");
         });
-        server.Get("/season2/", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(standings.get()->html, HTML_TYPE);
+        server.Get("/season2/", [this](const httplib::Request& req, httplib::Response& res) {
+            send_standings(req, res, standings.get(), true);
         });
         server.Get("/season2/standings.json",
-                   [this](const httplib::Request&, httplib::Response& res) {
-                       res.set_content(standings.get()->json, JSON_TYPE);
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       send_standings(req, res, standings.get(), false);
                    });
         server.Get("/season2/games.json", [this](const httplib::Request& req,
                                                  httplib::Response& res) {

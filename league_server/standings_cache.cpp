@@ -1,10 +1,36 @@
 #include "standings_cache.h"
 
+#include <zlib.h>
+
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "pages.h"
 
 namespace vek::league {
+
+namespace {
+
+// gzip (RFC 1952) of `text` at zlib's default level, in one call.
+std::string gzip(const std::string& text) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        throw std::runtime_error("cannot start compressing the standings");
+    std::string out(deflateBound(&zs, text.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("cannot compress the standings");
+    return out;
+}
+
+}  // namespace
 
 StandingsCache::StandingsCache(Store& store, std::optional<Season> season)
     : store_(store), season_(std::move(season)) {}
@@ -54,6 +80,8 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
     view->generation = generation;
     view->json = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     view->html = standings_page(season_ ? season_->name : std::string(), players, recent);
+    view->json_gz = gzip(view->json);
+    view->html_gz = gzip(view->html);
     return view;
 }
 

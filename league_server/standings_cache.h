@@ -18,6 +18,9 @@ struct StandingsView {
     std::uint64_t generation = 0;
     std::string json;  // standings.json
     std::string html;  // the standings page
+    // The same, gzip-compressed once, for the clients that take gzip.
+    std::string json_gz;
+    std::string html_gz;
 };
 
 class StandingsCache {

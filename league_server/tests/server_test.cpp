@@ -375,6 +375,42 @@ TEST_F(ServerTest, HostileBattletagsShownEscaped) {
     EXPECT_EQ(get_json("/season2/standings.json")["players"][0]["battletag"], evil);
 }
 
+// The standings go out as the cache holds them: gzip-compressed once for a
+// client that offers gzip, as they are for any other (never compressed per
+// request, with brotli or otherwise), the whole body or a range of it.
+TEST_F(ServerTest, StandingsSentGzippedOnceOrAsTheyAre) {
+    start();
+    submit(game_text(TAGS));
+    auto c = client();
+    struct Case {
+        std::string accept;
+        std::string encoding;  // of the reply
+    };
+    const Case cases[] = {
+        {"identity", ""}, {"gzip", "gzip"}, {"gzip, deflate, br", "gzip"},
+        {"br", ""},       {"deflate", ""},
+    };
+    for (const std::string path : {"/season2/standings.json", "/season2/"}) {
+        const auto plain = c.Get(path, {{"Accept-Encoding", "identity"}});
+        ASSERT_TRUE(plain) << path;
+        ASSERT_EQ(plain->status, 200) << path;
+        EXPECT_NE(plain->body.find("a#1"), std::string::npos) << path;
+        for (const Case& k : cases) {
+            const auto r = c.Get(path, {{"Accept-Encoding", k.accept}});  // inflated by the client
+            ASSERT_TRUE(r) << path << " " << k.accept;
+            EXPECT_EQ(r->status, 200) << path << " " << k.accept;
+            EXPECT_EQ(r->get_header_value("Content-Encoding"), k.encoding)
+                << path << " " << k.accept;
+            EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding") << path << " " << k.accept;
+            EXPECT_EQ(r->body, plain->body) << path << " " << k.accept;
+        }
+        const auto part = c.Get(path, {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-9"}});
+        ASSERT_TRUE(part) << path;
+        EXPECT_EQ(part->status, 206) << path;
+        EXPECT_EQ(part->body, plain->body.substr(0, 10)) << path;
+    }
+}
+
 TEST_F(ServerTest, WritesByAnotherProcessShowAtTheNextRequest) {
     Settings settings;
     settings.season = Season{"시즌 2", 0, std::numeric_limits<std::int64_t>::max()};

@@ -1,0 +1,218 @@
+// The season's standings served from the cache: 10,000 players over 100,000
+// valid games in SQLite (a file in a temporary folder). In this process,
+// StandingsCache::get() when nothing changed since its last build (what a
+// request pays); over loopback HTTP, GET /season2/standings.json and
+// GET /season2/ from the server program on that database, on one kept-alive
+// connection and on 16, after one warm-up request that builds the view.
+//
+// The database is filled through the store's own submit, from many threads
+// so that the store groups their commits. Each game is the season's game
+// with a short record (the scores and the winner, all the standings page
+// reads of it) and a payload of 64 bytes: the standings never read payloads,
+// and a real one (about 6 KiB) would only make the setup slower.
+//
+// Counters: `p50_ms`/`p99_ms` (one request as its client saw it, reading
+// the whole body), `body_KB` (as the client holds it) and `wire_KB` (as it
+// came over the connection, compressed or not), `errors` (replies other
+// than 200 of the expected size), and the processor time one request costs
+// the server (`server_cpu_us`) and this program's client (`client_cpu_us`:
+// reading the body, and inflating it when it came compressed). `accept`:
+// the request's Accept-Encoding (0 identity, 1 gzip, 2 a browser's
+// "gzip, deflate, br"). `fill_s`: the setup; `build_ms`: the first get(),
+// which computes the standings.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "season.h"
+#include "server_process.h"
+#include "standings_cache.h"
+#include "store.h"
+
+namespace {
+
+using namespace vek::league;
+using vek::league::testing::ServerProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr int FILL_THREADS = 64;
+constexpr int PER_CONNECTION = 4;  // requests of each connection in one iteration
+
+Upload upload_of(const RankedGame& game) {
+    const bool first_won = game.winner_team == 1;
+    Upload u;
+    u.game_key = game.game_key;
+    u.content_sha256 = "sha-" + game.game_key;
+    u.record_json = nlohmann::json{{"game_key", game.game_key},
+                                   {"team1_score", first_won ? 12 : 7},
+                                   {"team2_score", first_won ? 7 : 12},
+                                   {"winner_team", game.winner_team}}
+                        .dump();
+    u.payload_gz = std::string(64, 'p');
+    u.completeness = {1, 40, 1'800'000};
+    u.score = first_won ? "12:7" : "7:12";
+    u.is_valid = true;
+    u.winner_team = game.winner_team;
+    u.players = game.players;
+    return u;
+}
+
+// The season in a SQLite file, and the server program on it, started at the
+// first use and ended with the program.
+struct Season {
+    vek::testing::TempDir dir;
+    std::string db = "sqlite:" + (dir.path() / "league.db").string();
+    double fill_seconds = 0;
+    std::unique_ptr<ServerProcess> server;
+
+    Season() {
+        const auto& games = vek::bench::season();
+        const auto start = Clock::now();
+        {
+            const auto store = open_store(db);
+            std::atomic<std::size_t> next = 0;
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < FILL_THREADS; ++t) {
+                threads.emplace_back([&] {
+                    for (std::size_t i = next++; i < games.size(); i = next++)
+                        store->submit(upload_of(games[i]), games[i].registered_at_us);
+                });
+            }
+        }
+        fill_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    const ServerProcess& running() {
+        if (!server) server = std::make_unique<ServerProcess>(db, dir.path());
+        return *server;
+    }
+};
+
+Season& the_season() {
+    static Season instance;
+    return instance;
+}
+
+void BM_CachedGet(benchmark::State& state) {
+    Season& season = the_season();
+    const auto store = open_store(season.db);
+    StandingsCache cache(*store, std::nullopt);
+    const auto start = Clock::now();
+    const auto first = cache.get();
+    const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (auto _ : state) {
+        const auto view = cache.get();
+        if (view != first) state.SkipWithError("rebuilt");
+        benchmark::DoNotOptimize(view.get());
+    }
+    state.counters["json_KB"] = static_cast<double>(first->json.size()) / 1e3;
+    state.counters["html_KB"] = static_cast<double>(first->html.size()) / 1e3;
+    state.counters["build_ms"] = build_ms;
+    state.counters["fill_s"] = season.fill_seconds;
+}
+BENCHMARK(BM_CachedGet)->Unit(benchmark::kMicrosecond);
+
+constexpr std::array<const char*, 3> ACCEPT = {"identity", "gzip", "gzip, deflate, br"};
+
+// GET of `path` on state.range(0) connections at once, each asking with
+// ACCEPT[state.range(1)].
+void BM_Get(benchmark::State& state, const std::string& path) {
+    const ServerProcess& server = the_season().running();
+    const int connections = static_cast<int>(state.range(0));
+    const std::string accept = ACCEPT[static_cast<std::size_t>(state.range(1))];
+    const std::string url = server.url();
+    const std::string server_pid = std::to_string(server.id());
+    // Without an Accept-Encoding of the request's own, the client asks for
+    // compression.
+    const httplib::Headers headers = {{"Accept-Encoding", accept}};
+
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    std::size_t body_size = 0, wire_size = 0;
+    for (int c = 0; c < connections; ++c) {
+        auto client = std::make_unique<httplib::Client>(url);
+        client->set_keep_alive(true);
+        client->set_tcp_nodelay(true);
+        client->set_read_timeout(60, 0);
+        const auto warm = client->Get(path, headers);
+        if (!warm || warm->status != 200) {
+            state.SkipWithError("the warm-up request failed");
+            return;
+        }
+        body_size = warm->body.size();
+        wire_size = std::stoull(warm->get_header_value("Content-Length"));
+        clients.push_back(std::move(client));
+    }
+
+    std::vector<double> latencies_ms;
+    std::atomic<long> errors = 0;
+    std::size_t total = 0;
+    double server_cpu = 0, client_cpu = 0;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> seen(clients.size());
+        const double server_before = vek::bench::cpu_seconds(server_pid);
+        const double client_before = vek::bench::cpu_seconds("self");
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t c = 0; c < clients.size(); ++c) {
+                threads.emplace_back([&, c] {
+                    for (int i = 0; i < PER_CONNECTION; ++i) {
+                        const auto begin = Clock::now();
+                        const auto result = clients[c]->Get(path, headers);
+                        seen[c].push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - begin)
+                                .count());
+                        if (!result || result->status != 200 || result->body.size() != body_size)
+                            ++errors;
+                    }
+                });
+            }
+        }
+        server_cpu += vek::bench::cpu_seconds(server_pid) - server_before;
+        client_cpu += vek::bench::cpu_seconds("self") - client_before;
+        for (const auto& s : seen)
+            latencies_ms.insert(latencies_ms.end(), s.begin(), s.end());
+        total += clients.size() * PER_CONNECTION;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    std::ranges::sort(latencies_ms);
+    auto at = [&](double q) {
+        return latencies_ms[static_cast<std::size_t>(q *
+                                                     static_cast<double>(latencies_ms.size() - 1))];
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["errors"] = static_cast<double>(errors.load());
+    state.counters["body_KB"] = static_cast<double>(body_size) / 1e3;
+    state.counters["wire_KB"] = static_cast<double>(wire_size) / 1e3;
+    state.counters["server_cpu_us"] = server_cpu * 1e6 / static_cast<double>(total);
+    state.counters["client_cpu_us"] = client_cpu * 1e6 / static_cast<double>(total);
+}
+
+void http_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"connections", "accept"})
+        ->Args({1, 0})
+        ->Args({16, 0})
+        ->Args({1, 1})
+        ->Args({1, 2})
+        ->UseRealTime()
+        ->MinTime(1)
+        ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_Get, standings_json, std::string("/season2/standings.json"))->Apply(http_args);
+BENCHMARK_CAPTURE(BM_Get, standings_page, std::string("/season2/"))->Apply(http_args);
+
+}  // namespace
+
+BENCHMARK_MAIN();
