@@ -29,7 +29,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "game_fixture.h"
 #include "pg_cluster.h"
 #include "server_process.h"
@@ -48,6 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vek::league::testing;
+using vek::bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CONNECTIONS = 16;
@@ -108,17 +109,6 @@ double idle_seconds() {
     return (idle + iowait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Processor time (user and system) the process `pid` has used, in seconds.
-double cpu_seconds(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // A kept-alive HTTP/1.1 connection that sends requests written out in full
 // beforehand and reads each reply's status and body: a load generator

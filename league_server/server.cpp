@@ -51,24 +51,23 @@ std::int64_t now_us() {
         .count();
 }
 
-// The standings page or its JSON twin straight from the shared view, without
-// a copy: gzip-compressed (once, by the cache) for a client that takes gzip,
-// as they are for any other. The library compresses a body on every request,
-// with brotli at its slowest setting when the client offers it: seconds of
-// processor time for the standings of 10,000 players. It leaves a body of a
-// known length given by a provider as it is.
-void send_standings(const httplib::Request& req, httplib::Response& res,
-                    std::shared_ptr<const StandingsView> view, bool page) {
-    const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+// Whether the client of the request this thread serves takes gzip. The
+// library would compress every body on every request that offers it (with
+// brotli at its slowest setting for a browser: milliseconds of processor
+// time for a small page, seconds for the standings of 10,000 players, at
+// the asking of anyone), so the server takes that choice away from it:
+// Accept-Encoding is read here before routing and then removed. Only the
+// standings, compressed once per change by the cache, go out compressed.
+thread_local bool takes_gzip = false;
+
+// The standings page or its JSON twin from the shared view: gzip-compressed
+// for a client that takes gzip, as they are for any other.
+void send_standings(httplib::Response& res, const StandingsView& view, bool page) {
     const std::string& body =
-        page ? (gzip ? view->html_gz : view->html) : (gzip ? view->json_gz : view->json);
+        page ? (takes_gzip ? view.html_gz : view.html) : (takes_gzip ? view.json_gz : view.json);
     res.set_header("Vary", "Accept-Encoding");
-    if (gzip) res.set_header("Content-Encoding", "gzip");
-    res.set_content_provider(body.size(), page ? HTML_TYPE : JSON_TYPE,
-                             [view = std::move(view), &body](std::size_t offset, std::size_t length,
-                                                             httplib::DataSink& sink) {
-                                 return sink.write(body.data() + offset, length);
-                             });
+    if (takes_gzip) res.set_header("Content-Encoding", "gzip");
+    res.set_content(body, page ? HTML_TYPE : JSON_TYPE);
 }
 
 // A temporary refusal: the client retries on its schedule.
@@ -269,6 +268,10 @@ struct LeagueServer::Impl {
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             request_start = Clock::now();
+            // The request is the library's own object, handed over as const.
+            auto& headers = const_cast<httplib::Request&>(req).headers;
+            takes_gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+            headers.erase("Accept-Encoding");
             const bool is_submit = req.path == SUBMIT_PATH;
             if (stopping) {
                 res.set_header("Connection", "close");
@@ -342,12 +345,12 @@ struct LeagueServer::Impl {
         server.Get("/season2", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/season2/");
         });
-        server.Get("/season2/", [this](const httplib::Request& req, httplib::Response& res) {
-            send_standings(req, res, standings.get(), true);
+        server.Get("/season2/", [this](const httplib::Request&, httplib::Response& res) {
+            send_standings(res, *standings.get(), true);
         });
         server.Get("/season2/standings.json",
-                   [this](const httplib::Request& req, httplib::Response& res) {
-                       send_standings(req, res, standings.get(), false);
+                   [this](const httplib::Request&, httplib::Response& res) {
+                       send_standings(res, *standings.get(), false);
                    });
         server.Get("/season2/games.json", [this](const httplib::Request& req,
                                                  httplib::Response& res) {

@@ -411,6 +411,41 @@ TEST_F(ServerTest, StandingsSentGzippedOnceOrAsTheyAre) {
     }
 }
 
+// Nothing else is compressed per request either, whatever the client
+// offers: each reply goes out as it is, with its own status and type.
+TEST_F(ServerTest, NoReplyIsCompressedPerRequest) {
+    start();
+    const std::string key = submit(game_text(TAGS))["game_key"];
+    auto c = client();
+    struct Case {
+        std::string path;
+        int status;
+        std::string type_start;
+        std::string body_part;
+    };
+    const Case cases[] = {
+        {"/season2/games.json?limit=500", 200, "application/json", key},
+        {"/season2/games/" + key + ".json", 200, "application/json", key},
+        {"/season2/games/" + key, 200, "text/html", "a#1"},
+        {"/season2/games/nope", 404, "text/html", "찾을 수 없음"},
+        {"/season2/games/nope.json", 404, "application/json", "not found"},
+        {"/nowhere", 404, "text/html", "찾을 수 없음"},
+        {"/uploader/", 200, "text/html", "<html"},
+        {"/uploader/version.json", 200, "application/json", "{}"},
+        {"/metrics", 200, "text/plain", "submit"},
+        {"/healthz", 200, "text/plain", "ok"},
+    };
+    for (const Case& k : cases) {
+        const auto r = c.Get(k.path, {{"Accept-Encoding", "gzip, deflate, br"}});
+        ASSERT_TRUE(r) << k.path;
+        EXPECT_EQ(r->status, k.status) << k.path;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), "") << k.path;
+        EXPECT_TRUE(r->get_header_value("Content-Type").starts_with(k.type_start)) << k.path;
+        EXPECT_EQ(r->get_header_value_count("Content-Type"), 1u) << k.path;
+        EXPECT_NE(r->body.find(k.body_part), std::string::npos) << k.path << ": " << r->body;
+    }
+}
+
 TEST_F(ServerTest, WritesByAnotherProcessShowAtTheNextRequest) {
     Settings settings;
     settings.season = Season{"시즌 2", 0, std::numeric_limits<std::int64_t>::max()};
