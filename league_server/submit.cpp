@@ -1,11 +1,13 @@
 #include "submit.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -57,6 +59,43 @@ struct Inflater {
     }
 };
 
+// The size field of a payload's last member: its text's length modulo 2^32.
+std::uint32_t _last_size_field(std::string_view gz) {
+    std::uint32_t size = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        size |= static_cast<std::uint32_t>(static_cast<unsigned char>(gz[gz.size() - 4 + k]))
+                << (8 * k);
+    return size;
+}
+
+// The common payload, one member and nothing after it, inflated in one call
+// (libdeflate, about twice zlib's speed) into room for the length its size
+// field gives; nothing for anything else, which zlib below reads and
+// judges. A member whose header carries its own checksum is left to zlib
+// too: libdeflate does not check that checksum, zlib refuses it when wrong.
+std::optional<std::vector<char>> _gunzip_whole(std::string_view gz) {
+    constexpr unsigned char HEADER_CHECKSUM = 0x02;
+    if (gz.size() < 18 || (static_cast<unsigned char>(gz[3]) & HEADER_CHECKSUM) != 0)
+        return std::nullopt;
+    const std::uint32_t size = _last_size_field(gz);
+    if (size > MAX_TEXT_BYTES) return std::nullopt;
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local const std::unique_ptr<libdeflate_decompressor, Free> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) return std::nullopt;
+    // Not zeroed: a size field that lies costs no more than its pages.
+    const std::unique_ptr<char[]> room(new char[size]);
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    if (libdeflate_gzip_decompress_ex(decompressor.get(), gz.data(), gz.size(), room.get(), size,
+                                      &used, &produced) != LIBDEFLATE_SUCCESS ||
+        used != gz.size())
+        return std::nullopt;
+    return std::vector<char>(room.get(), room.get() + produced);
+}
+
 // The text of a gzip payload (RFC 1952, as zlib decodes it). Concatenated
 // members are accepted, as gunzip reads them, and their texts joined; the
 // cap counts them together. Bytes after a member that do not make a whole
@@ -65,6 +104,7 @@ struct Inflater {
 // the first chunk that would take the text past MAX_TEXT_BYTES.
 std::variant<std::vector<char>, Rejection> _gunzip(std::string_view gz) {
     if (gz.empty()) return _reject(ERR_GZIP);
+    if (std::optional<std::vector<char>> text = _gunzip_whole(gz)) return std::move(*text);
     Inflater inflater;
     z_stream& zs = inflater.zs;
     const int init = inflateInit2(&zs, 15 + 16);  // gzip framing only
@@ -75,13 +115,7 @@ std::variant<std::vector<char>, Rejection> _gunzip(std::string_view gz) {
     std::vector<char> text;
     // The last member's size field (its length modulo 2^32) as a hint for
     // the room to take at once; a wrong hint only costs a later growth.
-    if (gz.size() >= 18) {
-        std::uint32_t hint = 0;
-        for (std::size_t k = 0; k < 4; ++k)
-            hint |= static_cast<std::uint32_t>(static_cast<unsigned char>(gz[gz.size() - 4 + k]))
-                    << (8 * k);
-        text.reserve(std::min<std::size_t>(hint, MAX_TEXT_BYTES));
-    }
+    if (gz.size() >= 18) text.reserve(std::min<std::size_t>(_last_size_field(gz), MAX_TEXT_BYTES));
 
     std::array<char, INFLATE_CHUNK> chunk;
     const char* next = gz.data();

@@ -1,6 +1,7 @@
 // The submit path below HTTP: form fields, the gzip payload and its limits,
 // and the record the parser makes of the text.
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <optional>
@@ -85,6 +86,17 @@ TEST(PrepareUpload, FieldsAndPayloads) {
     std::string bad_crc = gz;
     bad_crc[bad_crc.size() - 8] ^= 1;
     const std::string no_vek1 = "no VEK1 data (old map version?)";
+    // The member with a header checksum (FHCRC), right or wrong.
+    const auto with_header_checksum = [&](bool right) {
+        std::string header = gz.substr(0, 10);
+        header[3] = static_cast<char>(header[3] | 0x02);
+        const auto crc =
+            ::crc32(0, reinterpret_cast<const Bytef*>(header.data()), 10) ^ (right ? 0 : 1);
+        return header + static_cast<char>(crc & 0xFF) + static_cast<char>((crc >> 8) & 0xFF) +
+               gz.substr(10);
+    };
+    std::string size_lies = gz;
+    size_lies[size_lies.size() - 4] ^= 1;
 
     const std::vector<Case> cases = {
         {"seeded", "61500", "7", gz, 61'500, 7},
@@ -162,6 +174,9 @@ TEST(PrepareUpload, FieldsAndPayloads) {
         {"cut short", "1", "7", gz.substr(0, gz.size() - 1), 0, {}, 400, "bad gzip"},
         {"header only", "1", "7", gz.substr(0, 10), 0, {}, 400, "bad gzip"},
         {"wrong checksum", "1", "7", bad_crc, 0, {}, 400, "bad gzip"},
+        {"right header checksum", "61500", "7", with_header_checksum(true), 61'500, 7},
+        {"wrong header checksum", "1", "7", with_header_checksum(false), 0, {}, 400, "bad gzip"},
+        {"size field lies", "1", "7", size_lies, 0, {}, 400, "bad gzip"},
         {"trailing garbage", "1", "7", gz + "x", 0, {}, 400, "bad gzip"},
         {"trailing zero padding", "1", "7", gz + std::string(8, '\0'), 0, {}, 400, "bad gzip"},
         // Concatenated members read as one text, as gunzip reads them.
