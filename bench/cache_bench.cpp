@@ -12,16 +12,15 @@
 // and a real one (about 6 KiB) would only make the setup slower.
 //
 // Counters: `p50_ms`/`p99_ms` (one request as its client saw it, reading
-// the whole body), `body_KB` (as the client holds it) and `wire_KB` (as it
-// came over the connection, compressed or not), `errors` (replies other
-// than 200 of the expected size), and the processor time one request costs
-// the server (`server_cpu_us`) and this program's client (`client_cpu_us`:
-// reading the body, and inflating it when it came compressed). `accept`:
+// the whole body as it comes, compressed or not: a lean client, so that the
+// figure is the server's and the wire's), `wire_KB` (the body's size),
+// `errors` (replies other than 200 of the expected size), and the processor
+// time one request costs the server (`server_cpu_us`) and this program's
+// client (`client_cpu_us`). `accept`:
 // the request's Accept-Encoding (0 identity, 1 gzip, 2 a browser's
 // "gzip, deflate, br"). `fill_s`: the setup; `build_ms`: the first get(),
 // which computes the standings.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "http_connection.h"
 #include "season.h"
 #include "server_process.h"
 #include "standings_cache.h"
@@ -44,6 +44,7 @@
 namespace {
 
 using namespace vek::league;
+using vek::bench::Connection;
 using vek::league::testing::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -134,24 +135,21 @@ void BM_Get(benchmark::State& state, const std::string& path) {
     const std::string accept = ACCEPT[static_cast<std::size_t>(state.range(1))];
     const std::string url = server.url();
     const std::string server_pid = std::to_string(server.id());
-    // Without an Accept-Encoding of the request's own, the client asks for
-    // compression.
-    const httplib::Headers headers = {{"Accept-Encoding", accept}};
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: " + accept + "\r\n\r\n";
 
-    std::vector<std::unique_ptr<httplib::Client>> clients;
-    std::size_t body_size = 0, wire_size = 0;
+    std::vector<std::unique_ptr<Connection>> clients;
+    std::size_t wire_size = 0;
     for (int c = 0; c < connections; ++c) {
-        auto client = std::make_unique<httplib::Client>(url);
-        client->set_keep_alive(true);
-        client->set_tcp_nodelay(true);
-        client->set_read_timeout(60, 0);
-        const auto warm = client->Get(path, headers);
-        if (!warm || warm->status != 200) {
+        auto client = std::make_unique<Connection>(port);
+        int status = 0;
+        std::string body;
+        if (!client->exchange(request, status, body) || status != 200) {
             state.SkipWithError("the warm-up request failed");
             return;
         }
-        body_size = warm->body.size();
-        wire_size = std::stoull(warm->get_header_value("Content-Length"));
+        wire_size = body.size();
         clients.push_back(std::move(client));
     }
 
@@ -169,12 +167,13 @@ void BM_Get(benchmark::State& state, const std::string& path) {
                 threads.emplace_back([&, c] {
                     for (int i = 0; i < PER_CONNECTION; ++i) {
                         const auto begin = Clock::now();
-                        const auto result = clients[c]->Get(path, headers);
+                        int status = 0;
+                        std::string body;
+                        const bool answered = clients[c]->exchange(request, status, body);
                         seen[c].push_back(
                             std::chrono::duration<double, std::milli>(Clock::now() - begin)
                                 .count());
-                        if (!result || result->status != 200 || result->body.size() != body_size)
-                            ++errors;
+                        if (!answered || status != 200 || body.size() != wire_size) ++errors;
                     }
                 });
             }
@@ -194,7 +193,6 @@ void BM_Get(benchmark::State& state, const std::string& path) {
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
     state.counters["errors"] = static_cast<double>(errors.load());
-    state.counters["body_KB"] = static_cast<double>(body_size) / 1e3;
     state.counters["wire_KB"] = static_cast<double>(wire_size) / 1e3;
     state.counters["server_cpu_us"] = server_cpu * 1e6 / static_cast<double>(total);
     state.counters["client_cpu_us"] = client_cpu * 1e6 / static_cast<double>(total);
