@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "migrations.h"
+#include "sqlite_log_vfs.h"
 #include "store_support.h"
 
 namespace vek::league {
@@ -116,7 +117,8 @@ class Query {
 class Connection {
   public:
     Connection(const std::string& path, int flags) {
-        const int code = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int code =
+            sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, sqlite_log_vfs());
         if (code != SQLITE_OK) {
             const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
             sqlite3_close_v2(db_);
