@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -73,6 +74,50 @@ std::optional<long long> plain_digits(std::string_view text) {
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+// True, with their value, when the `n` (1 to 8) bytes before `end` are all
+// digits, read as one 8-byte word: the bytes before them, which must be
+// readable, are taken as '0'. Little-endian only (the first byte lowest).
+// (These two return through a reference: an optional returned here went
+// through memory in pieces and was read back whole, a stall per field.)
+bool eight_digits(const char* end, std::size_t n, std::uint64_t& value) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    std::uint64_t w;
+    std::memcpy(&w, end - 8, 8);
+    const std::uint64_t field = ~0ull << (8 * (8 - n));
+    w = (w & field) | (ONES * '0' & ~field);
+    // Every byte 0x30 to 0x39: its high half 3, and still 3 after adding 6.
+    if (((w & ONES * 0xF0) | ((w + ONES * 0x06) & ONES * 0xF0) >> 4) != ONES * 0x33) return false;
+    // Pairs of digits, then fours, then all eight, each step one multiplication.
+    w = (w & ONES * 0x0F) * (1 + (10 << 8)) >> 8;
+    w = (w & 0x00FF00FF00FF00FFull) * (1 + (100 << 16)) >> 16;
+    value = (w & 0x0000FFFF0000FFFFull) * (1 + (10000ull << 32)) >> 32;
+    return true;
+}
+
+// plain_digits of the field [start, end) of `line`, eight digits at a time
+// where the line holds eight bytes before them.
+bool plain_digits_in(std::string_view line, std::size_t start, std::size_t end, long long& value) {
+    const std::size_t n = end - start;
+    if constexpr (std::endian::native == std::endian::little) {
+        const char* last = line.data() + end;
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        if (n >= 1 && n <= 8 && end >= 8) {
+            if (!eight_digits(last, n, low)) return false;
+            value = static_cast<long long>(low);
+            return true;
+        }
+        if (n > 8 && n <= 16 && end >= 16) {
+            if (!eight_digits(last, 8, low) || !eight_digits(last - 8, n - 8, high)) return false;
+            value = static_cast<long long>(high * 100'000'000 + low);
+            return true;
+        }
+    }
+    const std::optional<long long> plain = plain_digits(line.substr(start, n));
+    if (plain) value = *plain;
+    return plain.has_value();
 }
 
 }  // namespace
@@ -330,7 +375,14 @@ struct StatusFields {
         if (n < STATUS_FIELDS - 1) return false;
         text[n] = line.substr(start, line.find('|', start) - start);
         for (std::size_t i = 0; i < INT_FIELDS.size(); ++i) {
-            std::optional<BigInt> v = parse_int(text[INT_FIELDS[i]]);
+            const std::string_view field = text[INT_FIELDS[i]];
+            const auto start = static_cast<std::size_t>(field.data() - line.data());
+            long long plain = 0;
+            if (plain_digits_in(line, start, start + field.size(), plain)) {
+                ints[i] = BigInt(plain);
+                continue;
+            }
+            std::optional<BigInt> v = parse_int(field);
             if (!v) return false;
             ints[i] = std::move(*v);
         }
