@@ -76,43 +76,57 @@ std::optional<long long> plain_digits(std::string_view text) {
     return value;
 }
 
-// True, with their value, when the `n` (1 to 8) bytes before `end` are all
-// digits, read as one 8-byte word: the bytes before them, which must be
-// readable, are taken as '0'. Little-endian only (the first byte lowest).
-// (These two return through a reference: an optional returned here went
-// through memory in pieces and was read back whole, a stall per field.)
-bool eight_digits(const char* end, std::size_t n, std::uint64_t& value) {
+constexpr std::uint64_t NOT_DIGITS = ~0ull;
+
+// The value of the `n` (1 to 8) bytes before `end` when all of them are
+// digits, otherwise NOT_DIGITS, read as one 8-byte word: the bytes before
+// them, which must be readable, are taken as '0'. Little-endian only (the
+// first byte lowest).
+std::uint64_t eight_digits(const char* end, std::size_t n) {
     constexpr std::uint64_t ONES = 0x0101010101010101ull;
     std::uint64_t w;
     std::memcpy(&w, end - 8, 8);
     const std::uint64_t field = ~0ull << (8 * (8 - n));
     w = (w & field) | (ONES * '0' & ~field);
     // Every byte 0x30 to 0x39: its high half 3, and still 3 after adding 6.
-    if (((w & ONES * 0xF0) | ((w + ONES * 0x06) & ONES * 0xF0) >> 4) != ONES * 0x33) return false;
+    if (((w & ONES * 0xF0) | ((w + ONES * 0x06) & ONES * 0xF0) >> 4) != ONES * 0x33)
+        return NOT_DIGITS;
     // Pairs of digits, then fours, then all eight, each step one multiplication.
     w = (w & ONES * 0x0F) * (1 + (10 << 8)) >> 8;
     w = (w & 0x00FF00FF00FF00FFull) * (1 + (100 << 16)) >> 16;
-    value = (w & 0x0000FFFF0000FFFFull) * (1 + (10000ull << 32)) >> 32;
-    return true;
+    return (w & 0x0000FFFF0000FFFFull) * (1 + (10000ull << 32)) >> 32;
+}
+
+// The high bit of each byte of the 8 at `p` that is '|', the first byte
+// lowest (little-endian), and no other bit.
+std::uint64_t bars_in(const char* p) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= ONES * '|';  // a bar is now a zero byte
+    // Adding 0x7F to the low seven bits sets the high bit of every byte but
+    // a zero one, with no carry into the next byte.
+    return ~(((w & ONES * 0x7F) + ONES * 0x7F) | w | ONES * 0x7F);
 }
 
 // plain_digits of the field [start, end) of `line`, eight digits at a time
-// where the line holds eight bytes before them.
+// where the line holds eight bytes before them. (The value comes back
+// through a reference: an optional returned here went through memory in
+// pieces and was read back whole, a stall per field.)
 bool plain_digits_in(std::string_view line, std::size_t start, std::size_t end, long long& value) {
     const std::size_t n = end - start;
     if constexpr (std::endian::native == std::endian::little) {
         const char* last = line.data() + end;
-        std::uint64_t low = 0;
-        std::uint64_t high = 0;
         if (n >= 1 && n <= 8 && end >= 8) {
-            if (!eight_digits(last, n, low)) return false;
-            value = static_cast<long long>(low);
-            return true;
+            const std::uint64_t v = eight_digits(last, n);
+            value = static_cast<long long>(v);
+            return v != NOT_DIGITS;
         }
         if (n > 8 && n <= 16 && end >= 16) {
-            if (!eight_digits(last, 8, low) || !eight_digits(last - 8, n - 8, high)) return false;
+            const std::uint64_t low = eight_digits(last, 8);
+            const std::uint64_t high = eight_digits(last - 8, n - 8);
             value = static_cast<long long>(high * 100'000'000 + low);
-            return true;
+            return low != NOT_DIGITS && high != NOT_DIGITS;
         }
     }
     const std::optional<long long> plain = plain_digits(line.substr(start, n));
@@ -364,13 +378,24 @@ struct StatusFields {
     // False when the line is not a well-formed status line.
     bool read(std::string_view line) {
         // Fields past the fifteenth are ignored; they stay in the raw text.
-        // (Fields are short: a plain loop beats a search call per field.)
+        // (Fields are short: bars found eight bytes at a time beat a search
+        // call per field.)
         std::size_t n = 0;
         std::size_t start = 0;
-        for (std::size_t i = 0; i < line.size() && n < STATUS_FIELDS - 1; ++i) {
-            if (line[i] != '|') continue;
-            text[n++] = line.substr(start, i - start);
-            start = i + 1;
+        const auto split_at = [&](std::size_t bar) {
+            text[n++] = line.substr(start, bar - start);
+            start = bar + 1;
+        };
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= line.size() && n < STATUS_FIELDS - 1; i += 8) {
+                for (std::uint64_t bars = bars_in(line.data() + i);
+                     bars != 0 && n < STATUS_FIELDS - 1; bars &= bars - 1)
+                    split_at(i + static_cast<std::size_t>(std::countr_zero(bars)) / 8);
+            }
+        }
+        for (; i < line.size() && n < STATUS_FIELDS - 1; ++i) {
+            if (line[i] == '|') split_at(i);
         }
         if (n < STATUS_FIELDS - 1) return false;
         text[n] = line.substr(start, line.find('|', start) - start);
