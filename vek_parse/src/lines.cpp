@@ -78,14 +78,19 @@ std::optional<long long> plain_digits(std::string_view text) {
 
 constexpr std::uint64_t NOT_DIGITS = ~0ull;
 
-// The value of the `n` (1 to 8) bytes before `end` when all of them are
-// digits, otherwise NOT_DIGITS, read as one 8-byte word: the bytes before
-// them, which must be readable, are taken as '0'. Little-endian only (the
-// first byte lowest).
-std::uint64_t eight_digits(const char* end, std::size_t n) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+// The eight bytes at `p` as one number, the first byte lowest
+// (little-endian machines only).
+std::uint64_t load8(const char* p) {
     std::uint64_t w;
-    std::memcpy(&w, end - 8, 8);
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The value of the `n` (1 to 8) highest bytes of `w` when all of them are
+// digits (the last digit highest), otherwise NOT_DIGITS; the other bytes
+// are taken as '0'.
+std::uint64_t eight_digits(std::uint64_t w, std::size_t n) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
     const std::uint64_t field = ~0ull << (8 * (8 - n));
     w = (w & field) | (ONES * '0' & ~field);
     // Every byte 0x30 to 0x39: its high half 3, and still 3 after adding 6.
@@ -101,37 +106,46 @@ std::uint64_t eight_digits(const char* end, std::size_t n) {
 // lowest (little-endian), and no other bit.
 std::uint64_t bars_in(const char* p) {
     constexpr std::uint64_t ONES = 0x0101010101010101ull;
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    w ^= ONES * '|';  // a bar is now a zero byte
+    const std::uint64_t w = load8(p) ^ ONES * '|';  // a bar is now a zero byte
     // Adding 0x7F to the low seven bits sets the high bit of every byte but
     // a zero one, with no carry into the next byte.
     return ~(((w & ONES * 0x7F) + ONES * 0x7F) | w | ONES * 0x7F);
 }
 
+// plain_digits, its value given back as plain_digits_in gives it.
+bool plain_digits_slowly(std::string_view text, long long& value) {
+    const std::optional<long long> plain = plain_digits(text);
+    if (plain) value = *plain;
+    return plain.has_value();
+}
+
 // plain_digits of the field [start, end) of `line`, eight digits at a time
-// where the line holds eight bytes before them. (The value comes back
-// through a reference: an optional returned here went through memory in
-// pieces and was read back whole, a stall per field.)
+// where the line holds the eight bytes that end with the field (or, for a
+// short field, that begin with it). (The value comes back through a
+// reference: an optional returned here went through memory in pieces and
+// was read back whole, a stall per field.)
 bool plain_digits_in(std::string_view line, std::size_t start, std::size_t end, long long& value) {
     const std::size_t n = end - start;
     if constexpr (std::endian::native == std::endian::little) {
+        const char* first = line.data() + start;
         const char* last = line.data() + end;
+        std::uint64_t v = NOT_DIGITS;
         if (n >= 1 && n <= 8 && end >= 8) {
-            const std::uint64_t v = eight_digits(last, n);
-            value = static_cast<long long>(v);
-            return v != NOT_DIGITS;
-        }
-        if (n > 8 && n <= 16 && end >= 16) {
-            const std::uint64_t low = eight_digits(last, 8);
-            const std::uint64_t high = eight_digits(last - 8, n - 8);
+            v = eight_digits(load8(last - 8), n);
+        } else if (n >= 1 && n <= 8 && start + 8 <= line.size()) {
+            v = eight_digits(load8(first) << (8 * (8 - n)), n);
+        } else if (n > 8 && n <= 16 && end >= 16) {
+            const std::uint64_t low = eight_digits(load8(last - 8), 8);
+            const std::uint64_t high = eight_digits(load8(last - 16), n - 8);
             value = static_cast<long long>(high * 100'000'000 + low);
             return low != NOT_DIGITS && high != NOT_DIGITS;
+        } else {
+            return plain_digits_slowly(line.substr(start, n), value);
         }
+        value = static_cast<long long>(v);
+        return v != NOT_DIGITS;
     }
-    const std::optional<long long> plain = plain_digits(line.substr(start, n));
-    if (plain) value = *plain;
-    return plain.has_value();
+    return plain_digits_slowly(line.substr(start, n), value);
 }
 
 }  // namespace
