@@ -88,8 +88,9 @@ std::uint64_t load8(const char* p) {
 
 // The value of the `n` (1 to 8) highest bytes of `w` when all of them are
 // digits (the last digit highest), otherwise NOT_DIGITS; the other bytes
-// are taken as '0'.
-std::uint64_t eight_digits(std::uint64_t w, std::size_t n) {
+// are taken as '0'. (Marked inline: it runs for every integer field, and
+// the call cost more than its work.)
+inline std::uint64_t eight_digits(std::uint64_t w, std::size_t n) {
     constexpr std::uint64_t ONES = 0x0101010101010101ull;
     const std::uint64_t field = ~0ull << (8 * (8 - n));
     w = (w & field) | (ONES * '0' & ~field);
