@@ -19,16 +19,8 @@ std::strong_ordering compare_magnitude(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-BigInt::BigInt(const BigInt& other) : small_(other.small_) {
-    if (other.big_) big_ = std::make_unique<Big>(*other.big_);
-}
-
-BigInt& BigInt::operator=(const BigInt& other) {
-    if (this != &other) {
-        small_ = other.small_;
-        big_ = other.big_ ? std::make_unique<Big>(*other.big_) : nullptr;
-    }
-    return *this;
+std::unique_ptr<BigInt::Big> BigInt::copy(const Big& big) {
+    return std::make_unique<Big>(big);
 }
 
 std::optional<BigInt> BigInt::from_digits(bool negative, std::string_view digits) {
@@ -68,18 +60,12 @@ std::uint32_t BigInt::low32() const {
     return big_->negative ? static_cast<std::uint32_t>(0u - low) : low;
 }
 
-std::optional<long long> BigInt::to_int64() const {
-    if (big_) return std::nullopt;
-    return small_;
-}
-
 std::size_t BigInt::hash() const {
     if (!big_) return std::hash<long long>{}(small_);
     return std::hash<std::string_view>{}(big_->magnitude) ^ (big_->negative ? 1 : 0);
 }
 
-std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) {
-    if (!a.big_ && !b.big_) return a.small_ <=> b.small_;
+std::strong_ordering BigInt::compare_big(const BigInt& a, const BigInt& b) {
     // A value held as a magnitude lies beyond every inline value on its side of zero.
     if (!b.big_)
         return a.big_->negative ? std::strong_ordering::less : std::strong_ordering::greater;
@@ -89,10 +75,6 @@ std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) {
         return a.big_->negative ? std::strong_ordering::less : std::strong_ordering::greater;
     const std::strong_ordering m = compare_magnitude(a.big_->magnitude, b.big_->magnitude);
     return a.big_->negative ? 0 <=> m : m;
-}
-
-bool operator==(const BigInt& a, const BigInt& b) {
-    return (a <=> b) == 0;
 }
 
 }  // namespace vek

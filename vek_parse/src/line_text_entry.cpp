@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,26 +56,43 @@ constexpr std::array<bool, 256> BOUNDARY_START = [] {
     return starts;
 }();
 
-// Calls `take` with each line of `text`, in order.
+// True when the eight bytes at `p` are all printable ASCII (0x20 to 0x7F),
+// none of which begins a line boundary or is part of a longer character:
+// subtracting 0x20 from each byte borrows into a high bit only for a byte
+// below 0x20 (and for the bytes above it), and a byte from 0x80 has its own.
+bool printable_ascii8(const char* p) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (((w - ONES * 0x20) | w) & ONES * 0x80) == 0;
+}
+
+// Calls `take` with each line of `text`, in order, and whether the line is
+// all ASCII (and so UTF-8 without further checks).
 template <typename Take>
 void each_line(std::string_view text, Take take) {
     std::size_t start = 0;
     std::size_t i = 0;
+    bool ascii = true;
     while (i < text.size()) {
-        // Most bytes begin no boundary: pass them with one look-up each.
-        while (i < text.size() && !BOUNDARY_START[static_cast<unsigned char>(text[i])])
-            ++i;
-        if (i == text.size()) break;
-        const std::size_t len = boundary_at(text, i);
+        // Most bytes are printable ASCII: pass them eight at a time.
+        if (text.size() - i >= 8 && printable_ascii8(text.data() + i)) {
+            i += 8;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = BOUNDARY_START[b] ? boundary_at(text, i) : 0;
         if (len == 0) {
+            ascii = ascii && b < 0x80;
             ++i;
             continue;
         }
-        take(text.substr(start, i - start));
+        take(text.substr(start, i - start), ascii);
         i += len;
         start = i;
+        ascii = true;
     }
-    if (start < text.size()) take(text.substr(start));
+    if (start < text.size()) take(text.substr(start), ascii);
 }
 
 // A line with the eight bytes after its marker as a number (zero bytes past
@@ -100,12 +118,12 @@ GameResult parse_vek_unguarded(std::string_view text, std::uint64_t duration_ms,
                                std::optional<std::uint32_t> randomseed) {
     detail::LineTally tally(text.size());
     std::optional<std::string_view> config_line;
-    each_line(text, [&](std::string_view line) {
+    each_line(text, [&](std::string_view line, bool ascii) {
         if (line.starts_with(STATUS_MARKER)) {
             // Text that is not UTF-8 cannot come from a replay, where such a
             // line is dropped by the stream search; drop it here the same way
             // rather than guess at its characters.
-            if (utf8_valid(line)) tally.add(line);
+            if (ascii || utf8_valid(line)) tally.add(line);
         } else if (!config_line && line.starts_with(CONFIG_MARKER)) {
             config_line = line;  // read with U+FFFD replacement, as in a replay
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -73,6 +74,79 @@ std::optional<long long> plain_digits(std::string_view text) {
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+constexpr std::uint64_t NOT_DIGITS = ~0ull;
+
+// The eight bytes at `p` as one number, the first byte lowest
+// (little-endian machines only).
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The value of the `n` (1 to 8) highest bytes of `w` when all of them are
+// digits (the last digit highest), otherwise NOT_DIGITS; the other bytes
+// are taken as '0'. (Marked inline: it runs for every integer field, and
+// the call cost more than its work.)
+inline std::uint64_t eight_digits(std::uint64_t w, std::size_t n) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    const std::uint64_t field = ~0ull << (8 * (8 - n));
+    w = (w & field) | (ONES * '0' & ~field);
+    // Every byte 0x30 to 0x39: its high half 3, and still 3 after adding 6.
+    if (((w & ONES * 0xF0) | ((w + ONES * 0x06) & ONES * 0xF0) >> 4) != ONES * 0x33)
+        return NOT_DIGITS;
+    // Pairs of digits, then fours, then all eight, each step one multiplication.
+    w = (w & ONES * 0x0F) * (1 + (10 << 8)) >> 8;
+    w = (w & 0x00FF00FF00FF00FFull) * (1 + (100 << 16)) >> 16;
+    return (w & 0x0000FFFF0000FFFFull) * (1 + (10000ull << 32)) >> 32;
+}
+
+// The high bit of each byte of the 8 at `p` that is '|', the first byte
+// lowest (little-endian), and no other bit.
+std::uint64_t bars_in(const char* p) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    const std::uint64_t w = load8(p) ^ ONES * '|';  // a bar is now a zero byte
+    // Adding 0x7F to the low seven bits sets the high bit of every byte but
+    // a zero one, with no carry into the next byte.
+    return ~(((w & ONES * 0x7F) + ONES * 0x7F) | w | ONES * 0x7F);
+}
+
+// plain_digits, its value given back as plain_digits_in gives it.
+bool plain_digits_slowly(std::string_view text, long long& value) {
+    const std::optional<long long> plain = plain_digits(text);
+    if (plain) value = *plain;
+    return plain.has_value();
+}
+
+// plain_digits of the field [start, end) of `line`, eight digits at a time
+// where the line holds the eight bytes that end with the field (or, for a
+// short field, that begin with it). (The value comes back through a
+// reference: an optional returned here went through memory in pieces and
+// was read back whole, a stall per field.)
+bool plain_digits_in(std::string_view line, std::size_t start, std::size_t end, long long& value) {
+    const std::size_t n = end - start;
+    if constexpr (std::endian::native == std::endian::little) {
+        const char* first = line.data() + start;
+        const char* last = line.data() + end;
+        std::uint64_t v = NOT_DIGITS;
+        if (n >= 1 && n <= 8 && end >= 8) {
+            v = eight_digits(load8(last - 8), n);
+        } else if (n >= 1 && n <= 8 && start + 8 <= line.size()) {
+            v = eight_digits(load8(first) << (8 * (8 - n)), n);
+        } else if (n > 8 && n <= 16 && end >= 16) {
+            const std::uint64_t low = eight_digits(load8(last - 8), 8);
+            const std::uint64_t high = eight_digits(load8(last - 16), n - 8);
+            value = static_cast<long long>(high * 100'000'000 + low);
+            return low != NOT_DIGITS && high != NOT_DIGITS;
+        } else {
+            return plain_digits_slowly(line.substr(start, n), value);
+        }
+        value = static_cast<long long>(v);
+        return v != NOT_DIGITS;
+    }
+    return plain_digits_slowly(line.substr(start, n), value);
 }
 
 }  // namespace
@@ -319,18 +393,36 @@ struct StatusFields {
     // False when the line is not a well-formed status line.
     bool read(std::string_view line) {
         // Fields past the fifteenth are ignored; they stay in the raw text.
-        // (Fields are short: a plain loop beats a search call per field.)
+        // (Fields are short: bars found eight bytes at a time beat a search
+        // call per field.)
         std::size_t n = 0;
         std::size_t start = 0;
-        for (std::size_t i = 0; i < line.size() && n < STATUS_FIELDS - 1; ++i) {
-            if (line[i] != '|') continue;
-            text[n++] = line.substr(start, i - start);
-            start = i + 1;
+        const auto split_at = [&](std::size_t bar) {
+            text[n++] = line.substr(start, bar - start);
+            start = bar + 1;
+        };
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= line.size() && n < STATUS_FIELDS - 1; i += 8) {
+                for (std::uint64_t bars = bars_in(line.data() + i);
+                     bars != 0 && n < STATUS_FIELDS - 1; bars &= bars - 1)
+                    split_at(i + static_cast<std::size_t>(std::countr_zero(bars)) / 8);
+            }
+        }
+        for (; i < line.size() && n < STATUS_FIELDS - 1; ++i) {
+            if (line[i] == '|') split_at(i);
         }
         if (n < STATUS_FIELDS - 1) return false;
         text[n] = line.substr(start, line.find('|', start) - start);
         for (std::size_t i = 0; i < INT_FIELDS.size(); ++i) {
-            std::optional<BigInt> v = parse_int(text[INT_FIELDS[i]]);
+            const std::string_view field = text[INT_FIELDS[i]];
+            const auto start = static_cast<std::size_t>(field.data() - line.data());
+            long long plain = 0;
+            if (plain_digits_in(line, start, start + field.size(), plain)) {
+                ints[i] = BigInt(plain);
+                continue;
+            }
+            std::optional<BigInt> v = parse_int(field);
             if (!v) return false;
             ints[i] = std::move(*v);
         }

@@ -119,6 +119,46 @@ TEST(LineTextSplit, OtherCharactersDoNotEndALine) {
     }
 }
 
+TEST(LineTextSplit, WhatEndsOrSpoilsALineCountsAtEveryPlaceInIt) {
+    // Long runs of plain text are passed several bytes at a time: the byte
+    // that matters is put at each place within such a run.
+    struct Case {
+        const char* name;
+        std::string piece;
+        std::optional<std::string> kept;  // the servant name read, or no line
+    };
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string before(at, 'x');
+        const std::string after(20 - at, 'y');
+        const std::vector<Case> cases = {
+            {"plain", "z", before + "z" + after},
+            {"two-byte character", "\xC3\xA9", before + "\xC3\xA9" + after},
+            {"three-byte character", "\xEA\xB0\x80", before + "\xEA\xB0\x80" + after},
+            {"tab", "\t", before + "\t" + after},
+            {"U+0084", "\xC2\x84", before + "\xC2\x84" + after},
+            {"U+007F", "\x7F", before + "\x7F" + after},
+            {"invalid byte", "\xFF", std::nullopt},
+            {"cut character", "\xEA\xB0", std::nullopt},
+            {"LF", "\n", std::nullopt},
+            {"NEL", "\xC2\x85", std::nullopt},
+            {"LS", "\xE2\x80\xA8", std::nullopt},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << at);
+            Status s;
+            s.servant_name = before + c.piece + after;
+            const std::string status = status_line(s);
+            const vek::GameResult record = vek::parse_vek(status + "\n" + line(2, 2, 2, 1, "b#2"));
+            // A line cut by a boundary loses its fields after the name.
+            ASSERT_EQ(record.players.size(), c.kept ? 2u : 1u);
+            if (c.kept) {
+                EXPECT_EQ(record.players[0].servant_name, *c.kept);
+                EXPECT_EQ(record.raw_lines[0], status);
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------- status lines
 
 TEST(LineTextStatus, LinesAreTakenWholeWhateverTheirLength) {

@@ -51,6 +51,23 @@ TEST(ParseInt, TheIntegerRule) {
         {"1_2_3", "123"},
         {"-0_1", "-1"},
         {"123456789012345678901234567890", "123456789012345678901234567890"},
+        // Around the longest plain digits and the limits of 64 bits.
+        {"999999999999999999", "999999999999999999"},
+        {"-999999999999999999", "-999999999999999999"},
+        {"+000000000000000001", "1"},
+        {"1000000000000000000", "1000000000000000000"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"9223372036854775808", "9223372036854775808"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-9223372036854775809", "-9223372036854775809"},
+        {"18446744073709551616", "18446744073709551616"},
+        {"9_223_372_036_854_775_807", "9223372036854775807"},
+        {"-9_223_372_036_854_775_809", "-9223372036854775809"},
+        {"00000000000000000000000000042", "42"},
+        {"-00000000000000000000000000000", "0"},
+        {" 1000000000000000000 ", "1000000000000000000"},
+        {"1234567/", std::nullopt},  // the bytes just below and above the digits
+        {"1234567:", std::nullopt},
         {"", std::nullopt},
         {" ", std::nullopt},
         {"+", std::nullopt},
@@ -313,6 +330,43 @@ TEST(ParseLines, IntegerFieldForms) {
         ASSERT_EQ(p.raw_lines.size(), c.value ? 1u : 0u);
         if (c.value) {
             EXPECT_EQ(p.snaps.at(big("1")).at(0).kills, big(*c.value));
+        }
+    }
+    // Every integer field, at every length up to past 64 bits, reads as the
+    // digits say; a byte that is no digit, anywhere in it, fails the line.
+    const std::string digits = "98765432109876543210987";
+    for (const std::size_t field : {1, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
+        for (std::size_t n = 1; n <= digits.size(); ++n) {
+            std::vector<std::string> f = {"1", "P", "0", "5",          "1",      "5",       "3",
+                                          "2", "1", "9", "1211117616", "Arthas", "Paladin", "a#1"};
+            f[field - 1] = digits.substr(0, n);
+            SCOPED_TRACE(testing::Message() << "field " << field << ": " << f[field - 1]);
+            const ParsedLines p = _parse_lines(std::vector<std::string>{status_line(f)});
+            ASSERT_EQ(p.raw_lines.size(), 1u);
+            const StatusRecord& r = p.snaps.begin()->second.at(0);
+            const BigInt expected = *BigInt::from_digits(false, f[field - 1]);
+            const std::vector<const BigInt*> read = {&r.seq,    &r.leftslot,   &r.pid,
+                                                     &r.team,   &r.team_score, &r.kills,
+                                                     &r.deaths, &r.assists,    &r.level};
+            const std::vector<std::size_t> fields = {1, 3, 4, 5, 6, 7, 8, 9, 10};
+            for (std::size_t k = 0; k < fields.size(); ++k) {
+                if (fields[k] == field) {
+                    EXPECT_EQ(*read[k], expected);
+                }
+            }
+            if (field == 11) {
+                EXPECT_EQ(r.hero_code, _to_rawcode(expected));
+            }
+            for (std::size_t at = 0; at < n; ++at) {
+                for (const char bad : {'/', ':', 'x', ' ', '\xB0'}) {
+                    std::vector<std::string> g = f;
+                    g[field - 1][at] = bad;
+                    if (bad == ' ' && (at == 0 || at == n - 1)) continue;  // trimmed
+                    EXPECT_TRUE(
+                        _parse_lines(std::vector<std::string>{status_line(g)}).raw_lines.empty())
+                        << "at " << at << ": " << g[field - 1];
+                }
+            }
         }
     }
     // Every integer field is checked, not only kills.

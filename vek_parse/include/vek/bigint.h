@@ -19,8 +19,14 @@ class BigInt {
   public:
     BigInt() = default;  // zero
     explicit BigInt(long long value) : small_(value) {}
-    BigInt(const BigInt& other);
-    BigInt& operator=(const BigInt& other);
+    BigInt(const BigInt& other) : small_(other.small_) {
+        if (other.big_) big_ = copy(*other.big_);
+    }
+    BigInt& operator=(const BigInt& other) {
+        small_ = other.small_;
+        if (other.big_ || big_) big_ = other.big_ ? copy(*other.big_) : nullptr;
+        return *this;
+    }
     BigInt(BigInt&&) noexcept = default;
     BigInt& operator=(BigInt&&) noexcept = default;
     ~BigInt() = default;
@@ -36,12 +42,22 @@ class BigInt {
     // The value modulo 2^32 (two's complement for negative values).
     std::uint32_t low32() const;
     // The value when it fits a signed 64-bit integer.
-    std::optional<long long> to_int64() const;
+    std::optional<long long> to_int64() const {
+        if (big_) return std::nullopt;
+        return small_;
+    }
     // A hash consistent with ==.
     std::size_t hash() const;
 
-    friend std::strong_ordering operator<=>(const BigInt& a, const BigInt& b);
-    friend bool operator==(const BigInt& a, const BigInt& b);
+    // Two values held inline (nearly all of them) compare as plain integers.
+    friend std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) {
+        if (!a.big_ && !b.big_) return a.small_ <=> b.small_;
+        return compare_big(a, b);
+    }
+    friend bool operator==(const BigInt& a, const BigInt& b) {
+        if (!a.big_ && !b.big_) return a.small_ == b.small_;
+        return compare_big(a, b) == 0;
+    }
 
   private:
     // A value outside the signed 64-bit range: sign and decimal magnitude
@@ -50,6 +66,10 @@ class BigInt {
         bool negative;
         std::string magnitude;
     };
+
+    static std::unique_ptr<Big> copy(const Big& big);
+    // The ordering when at least one of the values is held as a magnitude.
+    static std::strong_ordering compare_big(const BigInt& a, const BigInt& b);
 
     long long small_ = 0;
     std::unique_ptr<Big> big_;  // set exactly when the value does not fit small_
