@@ -50,7 +50,7 @@ using vek::bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CONNECTIONS = 16;
-constexpr int PER_CONNECTION = 32;  // requests of each connection in one iteration
+constexpr int PER_ITERATION = 1024;  // requests of one iteration, over all connections
 
 // A realistic game: ten players, a snapshot a minute for 35 minutes.
 GameSpec game(std::uint32_t seed) {
@@ -110,8 +110,11 @@ double idle_seconds() {
 // One request on a kept-alive connection; true when answered as expected.
 using Request = std::function<bool(Connection& connection, std::size_t index)>;
 
-// Runs CONNECTIONS clients, each sending PER_CONNECTION requests in a row,
-// per iteration; `prepare` builds the iteration's inputs outside the timing.
+// Runs CONNECTIONS clients at once, each sending requests in a row, per
+// iteration PER_ITERATION requests in all: each client takes the next one
+// as soon as its last one is answered, so that all stay busy until the
+// iteration's requests run out (rather than each waiting at the end for the
+// slowest). `prepare` builds the iteration's inputs outside the timing.
 void run_connections(benchmark::State& state, const Running& running,
                      const std::function<void(std::size_t count)>& prepare,
                      const Request& request) {
@@ -128,7 +131,7 @@ void run_connections(benchmark::State& state, const Running& running,
     for (auto _ : state) {
         state.PauseTiming();
         const auto prepared_from = Clock::now();
-        prepare(CONNECTIONS * PER_CONNECTION);
+        prepare(PER_ITERATION);
         // The server ends connections idle past its keep-alive time; a
         // request sent on one then fails. Start afresh after a long pause.
         if (Clock::now() - prepared_from > std::chrono::seconds(1)) {
@@ -141,14 +144,13 @@ void run_connections(benchmark::State& state, const Running& running,
         const double idle_before = idle_seconds();
         const auto wall_before = Clock::now();
         {
+            std::atomic<std::size_t> next = 0;
             std::vector<std::jthread> threads;
             for (int c = 0; c < CONNECTIONS; ++c) {
                 threads.emplace_back([&, c] {
-                    for (int i = 0; i < PER_CONNECTION; ++i) {
+                    for (std::size_t i; (i = next++) < PER_ITERATION;) {
                         const auto begin = Clock::now();
-                        if (!request(*clients[static_cast<std::size_t>(c)],
-                                     static_cast<std::size_t>(c * PER_CONNECTION + i)))
-                            ++errors;
+                        if (!request(*clients[static_cast<std::size_t>(c)], i)) ++errors;
                         seen[static_cast<std::size_t>(c)].push_back(
                             std::chrono::duration<double, std::milli>(Clock::now() - begin)
                                 .count());
@@ -162,7 +164,7 @@ void run_connections(benchmark::State& state, const Running& running,
         client_cpu += cpu_seconds("self") - client_before;
         for (const auto& s : seen)
             latencies_ms.insert(latencies_ms.end(), s.begin(), s.end());
-        total += CONNECTIONS * PER_CONNECTION;
+        total += PER_ITERATION;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     std::ranges::sort(latencies_ms);
