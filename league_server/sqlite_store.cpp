@@ -476,18 +476,22 @@ class SqliteStore : public Store {
         std::condition_variable finished;  // its caller alone waits here
     };
 
+    // Shared with the thread that ends it, which may still be waking its
+    // caller when the caller, already awake, returns.
+    using Job = std::shared_ptr<WriteJob>;
+
     void write(std::function<bool(Connection&)> run) {
-        WriteJob job{std::move(run), nullptr, false, {}};
+        const auto job = std::make_shared<WriteJob>(std::move(run), nullptr, false);
         std::unique_lock lock(mutex_);
-        queue_.push_back(&job);
+        queue_.push_back(job);
         queued_.notify_one();
-        job.finished.wait(lock, [&] { return job.done; });
-        if (job.error) std::rethrow_exception(job.error);
+        job->finished.wait(lock, [&] { return job->done; });
+        if (job->error) std::rethrow_exception(job->error);
     }
 
     void write_loop() {
         for (;;) {
-            std::vector<WriteJob*> batch;
+            std::vector<Job> batch;
             {
                 std::unique_lock lock(mutex_);
                 queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -510,7 +514,7 @@ class SqliteStore : public Store {
     // another thread syncs it.
     void sync_loop() {
         for (;;) {
-            std::vector<WriteJob*> jobs;
+            std::vector<Job> jobs;
             {
                 std::unique_lock lock(mutex_);
                 to_sync_.wait(lock, [&] { return syncers_stopping_ || !unsynced_.empty(); });
@@ -519,17 +523,19 @@ class SqliteStore : public Store {
             }
             const bool synced = ::fdatasync(wal_fd_) == 0;
             const std::string error = synced ? "" : std::strerror(errno);
-            // Each caller is woken alone (not every waiting one), under the
-            // lock, so that none leaves, ending its job, before the call.
-            std::lock_guard lock(mutex_);
-            for (WriteJob* job : jobs) {
-                if (!synced && !job->error) {
-                    job->error = std::make_exception_ptr(
-                        StoreUnavailable("SQLite: cannot sync the log: " + error));
+            {
+                std::lock_guard lock(mutex_);
+                for (const Job& job : jobs) {
+                    if (!synced && !job->error) {
+                        job->error = std::make_exception_ptr(
+                            StoreUnavailable("SQLite: cannot sync the log: " + error));
+                    }
+                    job->done = true;
                 }
-                job->done = true;
-                job->finished.notify_one();
             }
+            // Each caller alone, once the lock is free for it to take.
+            for (const Job& job : jobs)
+                job->finished.notify_one();
         }
     }
 
@@ -562,7 +568,7 @@ class SqliteStore : public Store {
     }
 
     // One transaction for the whole batch, one savepoint per job, one commit.
-    void run_batch(const std::vector<WriteJob*>& batch) {
+    void run_batch(const std::vector<Job>& batch) {
         Connection& c = *writer_;
         std::exception_ptr lost;  // the transaction failed: no job's work stays
         try {
@@ -571,7 +577,7 @@ class SqliteStore : public Store {
             lost = std::current_exception();
         }
         bool changed = false;
-        for (WriteJob* job : batch) {
+        for (const Job& job : batch) {
             if (lost) break;
             try {
                 c.run("SAVEPOINT job");
@@ -606,7 +612,7 @@ class SqliteStore : public Store {
             } catch (...) {
             }
         }
-        for (WriteJob* job : batch) {
+        for (const Job& job : batch) {
             if (!job->error) job->error = lost;
         }
     }
@@ -644,11 +650,11 @@ class SqliteStore : public Store {
     std::unique_ptr<Connection> writer_;
     std::mutex mutex_;
     std::condition_variable queued_;
-    std::deque<WriteJob*> queue_;
+    std::deque<Job> queue_;
     bool stopping_ = false;
     std::thread thread_;
     int wal_fd_ = -1;
-    std::vector<WriteJob*> unsynced_;  // committed, waiting for a sync
+    std::vector<Job> unsynced_;  // committed, waiting for a sync
     std::condition_variable to_sync_;
     bool syncers_stopping_ = false;
     std::vector<std::thread> syncers_;
