@@ -28,12 +28,20 @@ struct File {
     sqlite3_file* real;
     bool is_log;
     // Log files only: the end of the last write, the bytes gathered (which
-    // end there) and where they begin, and whether the next write is the
-    // page of a commit frame.
+    // end there) and where they begin, whether the next write is the page
+    // of a commit frame, and whether a commit frame has been written since
+    // the transaction's first frame (what follows it, frames that pad the
+    // log to a sector with synchronous=FULL, is written as it comes).
     sqlite3_int64 end;
     sqlite3_int64 gathered_at;
     std::string* gathered;
     bool commit_page_next;
+    bool after_commit;
+    // The database's file for its log, and the log's file for its database
+    // (while open): the log's gathered bytes are written before the write
+    // lock, which is the database's, is let go.
+    File* database;
+    File* log;
 };
 
 File& file_of(sqlite3_file* file) {
@@ -62,29 +70,38 @@ bool is_commit_frame_header(const void* data, int amount) {
 
 int log_write(File& f, const void* data, int amount, sqlite3_int64 offset) {
     const bool commit_page = f.commit_page_next;
+    const bool frame_header = amount == FRAME_HEADER;
     f.commit_page_next = is_commit_frame_header(data, amount);
-    // The log's header, written when the log starts over, begins a new run.
+    // The log's header (written when the log starts over) or a frame that
+    // does not end a transaction begins a new transaction's run.
+    if (offset == 0 || (frame_header && !f.commit_page_next)) f.after_commit = false;
     if (offset == 0) {
         if (const int rc = write_gathered(f); rc != SQLITE_OK) return rc;
         f.end = 0;
     }
-    if (offset != f.end) {
-        // Not an append (a frame written again in place, a log another
-        // process extended): write it as it comes, in order.
+    if (f.after_commit || offset != f.end) {
+        // Past the commit, or not an append (a frame written again in
+        // place, a log another process extended): write it as it comes.
         if (const int rc = write_gathered(f); rc != SQLITE_OK) return rc;
         f.end = offset + amount;
+        if (commit_page) f.after_commit = true;
         return real_methods(f).xWrite(f.real, data, amount, offset);
     }
     if (f.gathered->empty()) f.gathered_at = offset;
     f.gathered->append(static_cast<const char*>(data), static_cast<std::size_t>(amount));
     f.end = offset + amount;
-    if (commit_page || f.gathered->size() >= MAX_GATHERED) return write_gathered(f);
+    if (commit_page) {
+        f.after_commit = true;
+        return write_gathered(f);
+    }
+    if (f.gathered->size() >= MAX_GATHERED) return write_gathered(f);
     return SQLITE_OK;
 }
 
 int x_close(sqlite3_file* file) {
     File& f = file_of(file);
     const int written = write_gathered(f);
+    if (f.database != nullptr && f.database->log == &f) f.database->log = nullptr;
     delete f.gathered;
     f.gathered = nullptr;
     const int rc = real_methods(f).xClose(f.real);
@@ -161,6 +178,10 @@ int x_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile*
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
     File& f = file_of(file);
+    // Bytes still gathered when a lock is let go (frames of work rolled back
+    // after the cache spilled it) are written while it is held: later they
+    // could land on frames another process has committed since.
+    if ((flags & SQLITE_SHM_UNLOCK) != 0 && f.log != nullptr) write_gathered(*f.log);
     return real_methods(f).xShmLock(f.real, offset, n, flags);
 }
 
@@ -219,9 +240,15 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
         f.real->pMethods->xClose(f.real);
         return SQLITE_CANTOPEN;
     }
-    f.is_log = (flags & SQLITE_OPEN_WAL) != 0;
-    if (f.is_log) f.gathered = new std::string();
+    // Set even when the open failed: SQLite then closes the file through it.
     f.base.pMethods = &METHODS;
+    f.is_log = (flags & SQLITE_OPEN_WAL) != 0 && rc == SQLITE_OK;
+    if (f.is_log) {
+        f.gathered = new std::string();
+        // The database was opened through this VFS, so its file is ours.
+        f.database = &file_of(sqlite3_database_file_object(name));
+        f.database->log = &f;
+    }
     return rc;
 }
 

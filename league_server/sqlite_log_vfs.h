@@ -6,8 +6,10 @@
 // follow one another and writes them at once, at the latest with the page
 // of the commit frame, so that the commit, and its failure, happen as
 // before: no reader learns of a frame (the log's index is updated after the
-// commit frame is written) before it is in the file. Any other use of the
-// log file (a read, a sync, its size) writes what was gathered first. The
+// commit frame is written) before it is in the file. What follows a commit
+// frame in the same transaction is written as it comes. Any other use of
+// the log file (a read, a sync, its size), and letting go of a lock on the
+// database, write what was gathered first. The
 // files on disk, their locks and shared memory are the system VFS's own, so
 // other programs may share the database as before.
 #pragma once

@@ -73,6 +73,10 @@ std::uint32_t _last_size_field(std::string_view gz) {
 // field gives; nothing for anything else, which zlib below reads and
 // judges. A member whose header carries its own checksum is left to zlib
 // too: libdeflate does not check that checksum, zlib refuses it when wrong.
+// libdeflate also reads a few deflate streams that zlib refuses (a block
+// declaring more codes than deflate uses, a fixed-code symbol deflate never
+// assigns, a code of one symbol): no compressor writes them, and such a
+// payload is read the same way every time, --reanalyse included.
 std::optional<std::vector<char>> _gunzip_whole(std::string_view gz) {
     constexpr unsigned char HEADER_CHECKSUM = 0x02;
     if (gz.size() < 18 || (static_cast<unsigned char>(gz[3]) & HEADER_CHECKSUM) != 0)

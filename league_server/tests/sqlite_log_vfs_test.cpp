@@ -109,5 +109,36 @@ TEST(SqliteLogVfs, CommitsAreInTheLogWhenTheyReturn) {
     EXPECT_EQ(after.text("PRAGMA integrity_check"), "ok");
 }
 
+// Work larger than the cache that is rolled back has had frames written (or
+// gathered) past the log's end; they must never reach the file after the
+// write lock is gone, where another connection's commit may now stand.
+TEST(SqliteLogVfs, RolledBackFramesNeverOverwriteAnotherWritersCommit) {
+    vek::testing::TempDir dir;
+    const fs::path file = dir.path() / "log.db";
+    Db ours(file, sqlite_log_vfs());
+    Db other(file, nullptr);
+    prepare(ours);
+    ours.run("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+    ours.run("INSERT INTO t VALUES (0, 'zero')");
+    for (int round = 0; round < 5; ++round) {
+        // As the store runs a job that fails: its savepoint is rolled back
+        // and the transaction commits what is left, here nothing.
+        ours.run("BEGIN IMMEDIATE; SAVEPOINT job");
+        ours.run(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+            "INSERT INTO t SELECT 1000 * " +
+            std::to_string(round + 1) + " + i, printf('%.*c', 3000 + 97 * i, 'r') FROM n");
+        ours.run("ROLLBACK TO job; RELEASE job; COMMIT");
+        other.run("INSERT INTO t VALUES (" + std::to_string(round + 1) + ", 'theirs')");
+        // Our connection reads again: nothing of the rolled-back work may be
+        // written now, over the other connection's frames.
+        EXPECT_EQ(ours.text("SELECT count(*) FROM t"), std::to_string(round + 2));
+    }
+    Db after(file, nullptr);
+    EXPECT_EQ(after.text("SELECT group_concat(v) FROM t WHERE k > 0"),
+              "theirs,theirs,theirs,theirs,theirs");
+    EXPECT_EQ(after.text("PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace
 }  // namespace vek::league
