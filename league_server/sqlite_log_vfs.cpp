@@ -26,12 +26,12 @@ sqlite3_vfs* system_vfs = nullptr;
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
-    bool is_log;
-    // Log files only: the end of the last write, the bytes gathered (which
-    // end there) and where they begin, whether the next write is the page
-    // of a commit frame, and whether a commit frame has been written since
-    // the transaction's first frame (what follows it, frames that pad the
-    // log to a sector with synchronous=FULL, is written as it comes).
+    // Log files only (`gathered` is set for them alone): the end of the
+    // last write, the bytes gathered (which end there) and where they
+    // begin, whether the next write is the page of a commit frame, and
+    // whether a commit frame has been written since the transaction's first
+    // frame (what follows it, frames that pad the log to a sector with
+    // synchronous=FULL, is written as it comes).
     sqlite3_int64 end;
     sqlite3_int64 gathered_at;
     std::string* gathered;
@@ -116,7 +116,7 @@ int x_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
 
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     File& f = file_of(file);
-    if (f.is_log) return log_write(f, data, amount, offset);
+    if (f.gathered != nullptr) return log_write(f, data, amount, offset);
     return real_methods(f).xWrite(f.real, data, amount, offset);
 }
 
@@ -146,7 +146,6 @@ int x_lock(sqlite3_file* file, int lock) {
 
 int x_unlock(sqlite3_file* file, int lock) {
     File& f = file_of(file);
-    if (const int rc = write_gathered(f); rc != SQLITE_OK) return rc;
     return real_methods(f).xUnlock(f.real, lock);
 }
 
@@ -242,8 +241,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     }
     // Set even when the open failed: SQLite then closes the file through it.
     f.base.pMethods = &METHODS;
-    f.is_log = (flags & SQLITE_OPEN_WAL) != 0 && rc == SQLITE_OK;
-    if (f.is_log) {
+    if ((flags & SQLITE_OPEN_WAL) != 0 && rc == SQLITE_OK) {
         f.gathered = new std::string();
         // The database was opened through this VFS, so its file is ours.
         f.database = &file_of(sqlite3_database_file_object(name));

@@ -31,10 +31,6 @@ constexpr int SYNC_THREADS = 4;
 // The log is copied into the database by a thread of its own once it holds
 // this many pages, so that commits never wait for the copy and its syncs.
 constexpr int CHECKPOINT_PAGES = 1000;
-// Under a load that never pauses, that thread never finds the log wholly
-// copied at the start of a commit, which is when the log may start over; at
-// this length the writer copies the little left itself, between commits.
-constexpr int WRITER_CHECKPOINT_PAGES = SQLITE_LOG_MAX_PAGES;
 
 // Failures that may pass: another process holds the lock, the disk is full
 // or failing, the file cannot be opened right now.
@@ -542,7 +538,11 @@ class SqliteStore : public Store {
     // After each commit of the writer, with the pages now in the log.
     static int committed(void* self, sqlite3*, const char*, int pages) {
         auto& store = *static_cast<SqliteStore*>(self);
-        if (pages >= WRITER_CHECKPOINT_PAGES) {
+        // Under a load that never pauses, the checkpoint thread never finds
+        // the log wholly copied at the start of a commit, which is when the
+        // log may start over: at its limit the writer copies the little left
+        // itself, between commits.
+        if (pages >= SQLITE_LOG_MAX_PAGES) {
             store.writer_->checkpoint();
         } else if (pages >= CHECKPOINT_PAGES) {
             {
