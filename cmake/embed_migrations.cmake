@@ -1,6 +1,6 @@
 # Writes OUTPUT, a C++ source that holds the league's schema migrations:
 # MIGRATIONS_DIR/<database>/NNN_name.sql, for the databases sqlite and
-# postgresql, in the order of their numbers (see league_server/migrations.h).
+# postgresql, in the order of their numbers (see league_server/store/migrations.h).
 # Run as `cmake -DMIGRATIONS_DIR=... -DOUTPUT=... -P embed_migrations.cmake`.
 set(text "// Generated from ${MIGRATIONS_DIR} by cmake/embed_migrations.cmake.\n")
 string(APPEND text "#include \"migrations.h\"\n\nnamespace vek::league {\nnamespace {\n")
