@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 namespace {
 
 using namespace vek::league;
+
+constexpr std::string_view SQLITE_URL_PREFIX = "sqlite:";
 
 int fail(const std::string& line) {
     std::fprintf(stderr, "vek_league_server: %s\n", line.c_str());
@@ -105,6 +108,14 @@ int main(int argc, char** argv) {
         if (command.config) settings = read_settings(*command.config);
     } catch (const SettingsError& e) {
         return fail(e.what());
+    }
+
+    // Opening a SQLite file creates it: a maintenance run on a mistyped or
+    // missing path would work on an empty league and report success.
+    if ((command.delete_game || command.reanalyse) && command.db.starts_with(SQLITE_URL_PREFIX)) {
+        const std::string path = command.db.substr(SQLITE_URL_PREFIX.size());
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) return fail("database: no such file " + path);
     }
 
     std::unique_ptr<Store> store;

@@ -167,6 +167,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             fail(name + " takes no value");
     }
     if (out.reanalyse && out.delete_game) fail("--reanalyse and --delete-game are separate runs");
+    // Validity depends on the league's min_score, which lives in its settings
+    // file; a default could turn stored verdicts around unnoticed.
+    if (out.reanalyse && !out.config)
+        fail("--reanalyse needs the league's --config FILE (its min_score decides validity)");
     return out;
 }
 
@@ -298,14 +302,15 @@ std::string iso8601_utc(std::int64_t us) {
 std::string usage() {
     return "usage: vek_league_server [--listen HOST:PORT] [--db URL] [--config FILE]\n"
            "       vek_league_server --db URL --delete-game KEY\n"
-           "       vek_league_server --db URL --reanalyse\n"
+           "       vek_league_server --db URL --config FILE --reanalyse\n"
            "\n"
            "  --listen HOST:PORT  address to serve (default 127.0.0.1:8080; port 0: any free)\n"
            "  --db URL            sqlite:PATH (default sqlite:league.db) or postgresql://...\n"
            "  --config FILE       JSON settings: manifest, season, downloads, min_score,\n"
            "                      limits, trust_forwarded_for\n"
            "  --delete-game KEY   remove one game with its content digests, then exit\n"
-           "  --reanalyse         rebuild every game from its stored upload, then exit\n"
+           "  --reanalyse         rebuild every game from its stored upload with the\n"
+           "                      settings' min_score, then exit\n"
            "  --help              this text\n";
 }
 

@@ -31,7 +31,7 @@ TEST(ConfigTest, CommandLine) {
     EXPECT_EQ(v6.listen.port, 9000);
 
     EXPECT_EQ(parse_command_line({"--delete-game", "abc"}).delete_game, "abc");
-    EXPECT_TRUE(parse_command_line({"--reanalyse"}).reanalyse);
+    EXPECT_TRUE(parse_command_line({"--reanalyse", "--config", "s.json"}).reanalyse);
     EXPECT_TRUE(parse_command_line({"--help"}).help);
 }
 
@@ -49,6 +49,7 @@ TEST(ConfigTest, BadCommandLines) {
         {{"--db", ""}, "--db needs"},
         {{"--port", "1"}, "unknown argument \"--port\""},
         {{"--reanalyse", "--delete-game", "k"}, "separate runs"},
+        {{"--reanalyse"}, "--reanalyse needs the league's --config"},
         {{"--help=yes"}, "takes no value"},
     };
     for (const Case& c : cases) {

@@ -160,17 +160,36 @@ TEST_F(ServerProgramTest, FailuresAreOneLine) {
 }
 
 TEST_F(ServerProgramTest, DeleteGameAndReanalyse) {
+    // The game ends 12:8: invalid under the league's min_score 13.
     std::string key;
     {
         auto store = open_store(db());
         const std::string payload = testing::gzip(testing::game_text({"a#1", "b#2", "c#3", "d#4"}));
-        auto upload = prepare_upload({"600000", "7", payload}, 12);
+        auto upload = prepare_upload({"600000", "7", payload}, 13);
         ASSERT_TRUE(std::holds_alternative<Upload>(upload));
         key = store->submit(std::get<Upload>(upload), 1).game_key;
     }
-    const auto [status, text] = run({"--db", db(), "--reanalyse"});
+    const auto is_valid = [&] { return open_store(db())->game(key).value().is_valid; };
+    const auto settings = [&](long long min_score) {
+        const auto file = dir_.path() / ("min" + std::to_string(min_score) + ".json");
+        testing::write_file(file, "{\"min_score\": " + std::to_string(min_score) + "}");
+        return file.string();
+    };
+
+    // Without the league's settings it refuses rather than judge by a default.
+    const auto [refused, why] = run({"--db", db(), "--reanalyse"});
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(std::count(why.begin(), why.end(), '\n'), 1) << why;
+    EXPECT_NE(why.find("--config"), std::string::npos) << why;
+    EXPECT_FALSE(is_valid());
+
+    const auto [status, text] = run({"--db", db(), "--config", settings(13), "--reanalyse"});
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("reanalysed 1 games"), std::string::npos) << text;
+    EXPECT_FALSE(is_valid());
+    const auto [lowered, log12] = run({"--db", db(), "--config", settings(12), "--reanalyse"});
+    EXPECT_EQ(lowered, 0) << log12;
+    EXPECT_TRUE(is_valid());
 
     const auto [deleted, log] = run({"--db", db(), "--delete-game", key});
     EXPECT_EQ(deleted, 0) << log;
@@ -178,6 +197,23 @@ TEST_F(ServerProgramTest, DeleteGameAndReanalyse) {
     const auto [again, line] = run({"--db", db(), "--delete-game", key});
     EXPECT_EQ(again, 1);
     EXPECT_NE(line.find("no game " + key), std::string::npos) << line;
+}
+
+TEST_F(ServerProgramTest, MaintenanceRefusesADatabaseThatIsNotThere) {
+    const auto missing = dir_.path() / "none.db";
+    testing::write_file(dir_.path() / "league.json", "{}");
+    const std::vector<std::string> runs[] = {
+        {"--db", "sqlite:" + missing.string(), "--delete-game", "k"},
+        {"--db", "sqlite:" + missing.string(), "--config", (dir_.path() / "league.json").string(),
+         "--reanalyse"},
+    };
+    for (const auto& args : runs) {
+        const auto [status, text] = run(args);
+        EXPECT_EQ(status, 1) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find("no such file " + missing.string()), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
 }
 
 }  // namespace
