@@ -1,9 +1,15 @@
 #include "pg_store.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <pqxx/pqxx>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,15 +21,36 @@ namespace vek::league {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t POOL_SIZE = 16;
+// How long one call may take in all (waiting for a pooled connection,
+// connecting, its statements) before it gives StoreUnavailable: the
+// server answers 503 rather than wait on a database that does not answer.
+constexpr std::chrono::seconds CALL_DEADLINE(5);
+// ping() is the health check's: it answers sooner.
+constexpr std::chrono::seconds PING_DEADLINE(2);
+// Connecting gives up after this at most, also within a longer call.
+constexpr long long CONNECT_SECONDS = 5;
+// A migration may rewrite a large table at start.
+constexpr std::chrono::seconds MIGRATION_DEADLINE(600);
 // Transactions that lost a unique key or a serialization run again up to
 // this many times in all.
 constexpr int MAX_ATTEMPTS = 20;
 // Taken by the migration transaction so that two servers starting at once
 // migrate one after the other.
 constexpr long long MIGRATION_LOCK = 0x76656b6c;  // "vekl"
+// statement_timeout stops the server's side of a statement the call has
+// given up on.
 constexpr const char* SESSION_SETTINGS =
-    "SET lock_timeout = '5s'; SET client_min_messages = warning";
+    "SET lock_timeout = '5s'; SET statement_timeout = '5s'; SET client_min_messages = warning";
+// Added to the address unless it sets them: keepalives find a peer gone from
+// the network under an idle pooled connection, and tcp_user_timeout (ms)
+// ends a connection whose sent data stays unacknowledged.
+constexpr std::pair<const char*, const char*> CONNECTION_DEFAULTS[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "10"},     {"keepalives_interval", "5"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
+};
 
 const char* const GAME_COLUMNS = "game_key, record_json, is_valid, registered_at_us, updated_at_us";
 
@@ -69,12 +96,118 @@ bool is_temporary(const std::string& sqlstate) {
     return sqlstate == "55P03";  // lock_not_available
 }
 
-// libpq waits for an unreachable host as long as its system does unless
-// the address says otherwise.
-std::string with_connect_timeout(const std::string& url) {
-    if (url.find("connect_timeout=") != std::string::npos) return url;
-    return url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=5";
+// `url` with the parameter `name` unless it sets it already.
+std::string with_parameter(const std::string& url, const std::string& name,
+                           const std::string& value) {
+    if (url.find(name + "=") != std::string::npos) return url;
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + name + "=" + value;
 }
+
+std::string with_connection_defaults(std::string url) {
+    for (const auto& [name, value] : CONNECTION_DEFAULTS)
+        url = with_parameter(url, name, value);
+    return url;
+}
+
+// The whole seconds left until `deadline`, within libpq's minimum of 2 and
+// CONNECT_SECONDS: libpq waits for an unreachable or stalled server as long
+// as its system does unless told otherwise.
+std::string connect_timeout(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+    return std::to_string(std::clamp<long long>(left, 2, CONNECT_SECONDS));
+}
+
+// Shuts the socket of a connection whose call has passed its deadline. A
+// server that stopped answering (a stalled host, a stopped process) never
+// trips its own statement_timeout, and TCP keepalives cannot tell it from a
+// busy one while its kernel still acknowledges; libpq then sees the
+// connection closed and the call gives up at once.
+class Watchdog {
+  public:
+    Watchdog() : thread_([this] { loop(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    std::uint64_t watch(int socket, Clock::time_point deadline) {
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++last_id_;
+            watched_.emplace(id, Watched{socket, deadline});
+        }
+        changed_.notify_one();
+        return id;
+    }
+    // Whether the socket is still whole: false once its deadline closed it.
+    bool release(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        return watched_.erase(id) > 0;
+    }
+
+  private:
+    struct Watched {
+        int socket;
+        Clock::time_point deadline;
+    };
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            auto next = Clock::time_point::max();
+            for (auto it = watched_.begin(); it != watched_.end();) {
+                if (it->second.deadline <= Clock::now()) {
+                    // Under the lock: the owner releases before it closes
+                    // the socket, so this never hits a reused descriptor.
+                    ::shutdown(it->second.socket, SHUT_RDWR);
+                    it = watched_.erase(it);
+                } else {
+                    next = std::min(next, it->second.deadline);
+                    ++it;
+                }
+            }
+            if (next == Clock::time_point::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, next);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::uint64_t, Watched> watched_;
+    std::uint64_t last_id_ = 0;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// Watches a connection's socket while it lives.
+class Watch {
+  public:
+    Watch(Watchdog& dog, const pqxx::connection& c, Clock::time_point deadline)
+        : dog_(dog), id_(dog.watch(c.sock(), deadline)) {}
+    ~Watch() { release(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool release() {
+        if (released_) return whole_;
+        released_ = true;
+        whole_ = dog_.release(id_);
+        return whole_;
+    }
+
+  private:
+    Watchdog& dog_;
+    std::uint64_t id_;
+    bool released_ = false;
+    bool whole_ = true;
+};
 
 constexpr std::size_t GENERATION_SLOTS = 64;  // as in the schema
 
@@ -103,12 +236,15 @@ std::string first_line(const char* what) {
 
 class Pool {
   public:
-    explicit Pool(std::string url) : url_(std::move(url)) {}
+    Pool(std::string url, Watchdog& watchdog) : url_(std::move(url)), watchdog_(watchdog) {}
 
-    std::unique_ptr<pqxx::connection> take() {
+    // A connection by `deadline`, else StoreUnavailable.
+    std::unique_ptr<pqxx::connection> take(Clock::time_point deadline) {
         {
             std::unique_lock lock(mutex_);
-            available_.wait(lock, [&] { return !idle_.empty() || open_ < POOL_SIZE; });
+            if (!available_.wait_until(lock, deadline,
+                                       [&] { return !idle_.empty() || open_ < POOL_SIZE; }))
+                throw StoreUnavailable("PostgreSQL: no free connection in time");
             if (!idle_.empty()) {
                 auto c = std::move(idle_.back());
                 idle_.pop_back();
@@ -117,10 +253,13 @@ class Pool {
             ++open_;
         }
         try {
-            auto c = std::make_unique<pqxx::connection>(url_);
+            auto c = std::make_unique<pqxx::connection>(
+                with_parameter(url_, "connect_timeout", connect_timeout(deadline)));
+            Watch watch(watchdog_, *c, deadline);
             pqxx::nontransaction(*c).exec(SESSION_SETTINGS);
             for (const auto& [name, sql] : STATEMENTS)
                 c->prepare(name, sql);
+            if (!watch.release()) throw StoreUnavailable("no answer in time");
             return c;
         } catch (const std::exception& e) {
             forget();
@@ -156,6 +295,7 @@ class Pool {
         available_.notify_one();
     }
     std::string url_;
+    Watchdog& watchdog_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<std::unique_ptr<pqxx::connection>> idle_;
@@ -212,6 +352,7 @@ void migrate(pqxx::connection& c) {
     const auto migrations = postgresql_migrations();
     const int latest = migrations.back().version;
     pqxx::work w(c);
+    w.exec("SET LOCAL statement_timeout = 0");
     w.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK) + ")");
     w.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
     const pqxx::result r = w.exec("SELECT version FROM schema_version");
@@ -230,11 +371,13 @@ void migrate(pqxx::connection& c) {
 
 class PgStore : public Store {
   public:
-    explicit PgStore(const std::string& url) : pool_(with_connect_timeout(url)) {
-        run([](pqxx::connection& c) {
-            migrate(c);
-            return 0;
-        });
+    explicit PgStore(const std::string& url) : pool_(with_connection_defaults(url), watchdog_) {
+        run(
+            [](pqxx::connection& c) {
+                migrate(c);
+                return 0;
+            },
+            MIGRATION_DEADLINE);
     }
 
     SubmitResult submit(const Upload& upload, std::int64_t now_us) override {
@@ -291,7 +434,18 @@ class PgStore : public Store {
         });
     }
 
-    bool ping() override { return answers(*this); }
+    bool ping() override {
+        try {
+            return run(
+                [](pqxx::connection& c) {
+                    pqxx::nontransaction(c).exec_prepared("generation");
+                    return true;
+                },
+                PING_DEADLINE);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
 
     bool delete_game(std::string_view game_key) override {
         return run([&](pqxx::connection& c) {
@@ -339,14 +493,34 @@ class PgStore : public Store {
     // Runs `f` on a pooled connection: again on a fresh connection when the
     // pooled one turns out broken, and again when the transaction lost a
     // race with another writer.
+    // The whole call, attempts included, ends within `time`.
     template <typename F>
-    std::invoke_result_t<F&, pqxx::connection&> run(F&& f) {
+    std::invoke_result_t<F&, pqxx::connection&> run(F&& f,
+                                                    std::chrono::seconds time = CALL_DEADLINE) {
+        const auto deadline = Clock::now() + time;
         for (int attempt = 1;; ++attempt) {
-            std::unique_ptr<pqxx::connection> c = pool_.take();
+            std::unique_ptr<pqxx::connection> c = pool_.take(deadline);
+            Watch watch(watchdog_, *c, deadline);
+            std::exception_ptr error;
             try {
                 auto result = f(*c);
-                pool_.give_back(std::move(c));
+                if (watch.release())
+                    pool_.give_back(std::move(c));
+                else
+                    pool_.discard(std::move(c));
                 return result;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // Whatever failed after the deadline closed the socket failed
+            // for that.
+            if (!watch.release()) {
+                pool_.discard(std::move(c));
+                throw StoreUnavailable("PostgreSQL: no answer within " +
+                                       std::to_string(time.count()) + " s");
+            }
+            try {
+                std::rethrow_exception(error);
             } catch (const pqxx::in_doubt_error& e) {
                 pool_.discard(std::move(c));
                 throw StoreUnavailable("PostgreSQL: the commit's outcome is unknown");
@@ -377,6 +551,7 @@ class PgStore : public Store {
         }
     }
 
+    Watchdog watchdog_;  // before the pool, which uses it
     Pool pool_;
 };
 

@@ -5,7 +5,8 @@
 // digest's unique key first (or the database reports a serialization
 // failure or deadlock), the whole transaction runs again. A database that
 // cannot be reached gives StoreUnavailable; the pool connects again on the
-// next call.
+// next call. Each call ends within 5 s (ping() within 2 s), also when the
+// database stalls: past that it gives StoreUnavailable.
 #pragma once
 
 #include <memory>

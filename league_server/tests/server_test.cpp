@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ using testing::gzip;
 using testing::submit_form;
 
 const std::array<std::string, 4> TAGS = {"a#1", "b#2", "c#3", "d#4"};
+const std::string SUBMIT = "/season2/submit";
 
 class ServerTest : public ::testing::Test {
   protected:
@@ -486,12 +488,58 @@ TEST_F(ServerTest, DatabaseGoneIsATemporaryRefusal) {
     const auto standings = c.Get("/season2/games.json");
     ASSERT_TRUE(standings);
     EXPECT_EQ(standings->status, 503);
+    const auto page = c.Get("/season2/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 503);
 
     cluster->start_again();
     EXPECT_TRUE(testing::eventually([&] { return http::get(url("/healthz"), 5s).status == 200; }));
     EXPECT_EQ(submit(game_text({"e#5", "f#6", "g#7", "h#8"}))["status"], "inserted");
     EXPECT_NE(get_text("/metrics").find("vek_submits_total{status=\"unavailable\"} 1\n"),
               std::string::npos);
+}
+
+// A database that stops answering (its processes stopped: connections stay
+// open and its own statement_timeout never fires) gives 503 with
+// Retry-After within the store's deadline, and /healthz within its own,
+// rather than a hang; then the server works again with the database.
+TEST_F(ServerTest, StalledDatabaseIsATemporaryRefusal) {
+    std::string why;
+    auto cluster = testing::PgCluster::start(why);
+    if (!cluster) GTEST_SKIP() << "no PostgreSQL here: " << why;
+    start({}, cluster->create_database("league"));
+    EXPECT_EQ(submit(game_text(TAGS))["status"], "inserted");
+    get_text("/season2/");  // pooled connections now wait on the stalled server
+
+    cluster->pause();
+    struct Probe {
+        std::string path;
+        int seconds;  // the client's bound: a hang fails here
+    };
+    const Probe probes[] = {
+        {SUBMIT, 12}, {"/season2/", 12}, {"/season2/games.json", 12}, {"/healthz", 5}};
+    std::vector<std::future<httplib::Result>> replies;
+    for (const Probe& probe : probes)  // at once, so that the test waits one deadline
+        replies.push_back(std::async(std::launch::async, [&, probe] {
+            httplib::Client c("127.0.0.1", port_);
+            c.set_read_timeout(probe.seconds, 0);
+            if (probe.path != SUBMIT) return c.Get(probe.path);
+            return c.Post(
+                SUBMIT, httplib::MultipartFormDataItems{
+                            {"duration_ms", "600000", "", ""},
+                            {"vek", gzip(game_text({"e#5", "f#6", "g#7", "h#8"})), "vek.gz", ""}});
+        }));
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto reply = replies[i].get();
+        ASSERT_TRUE(reply) << probes[i].path << ": " << httplib::to_string(reply.error());
+        EXPECT_EQ(reply->status, 503) << probes[i].path;
+        EXPECT_FALSE(reply->get_header_value("Retry-After").empty()) << probes[i].path;
+    }
+
+    cluster->resume();
+    EXPECT_TRUE(testing::eventually([&] { return http::get(url("/healthz"), 5s).status == 200; }));
+    EXPECT_EQ(submit(game_text({"e#5", "f#6", "g#7", "h#8"}))["status"], "inserted");
+    EXPECT_EQ(get_json("/season2/games.json")["games"].size(), 2u);
 }
 
 TEST_F(ServerTest, StopAnswersNewRequestsWith503OrRefuses) {

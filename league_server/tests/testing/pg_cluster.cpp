@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,7 @@ std::unique_ptr<PgCluster> PgCluster::start(std::string& why) {
 }
 
 PgCluster::~PgCluster() {
+    resume();
     if (running_) {
         try {
             stop();
@@ -157,6 +159,33 @@ void PgCluster::stop() {
         run_pg(folder_, "pg_ctl", {"-D", (folder_ / "data").string(), "-m", "fast", "-w", "stop"});
     if (!error.empty()) throw std::runtime_error(error);
     running_ = false;
+}
+
+void PgCluster::pause() {
+    const int postmaster = std::atoi(read_all(folder_ / "data" / "postmaster.pid").c_str());
+    // The postmaster first, so that it starts no child meanwhile.
+    if (postmaster <= 0 || ::kill(postmaster, SIGSTOP) != 0)
+        throw std::runtime_error("cannot stop the postmaster");
+    paused_.push_back(postmaster);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const int pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        // "PID (COMMAND) STATE PPID ...": the command may hold spaces.
+        const std::string stat = read_all(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (rest >> state >> parent && parent == postmaster && ::kill(pid, SIGSTOP) == 0)
+            paused_.push_back(pid);
+    }
+}
+
+void PgCluster::resume() {
+    for (const int pid : paused_)
+        ::kill(pid, SIGCONT);
+    paused_.clear();
 }
 
 std::string PgCluster::create_database(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vek::testing {
 
@@ -30,6 +31,11 @@ class PgCluster {
     void stop();
     void start_again();
     bool running() const { return running_; }
+    // Stops the server's processes with SIGSTOP (the postmaster and every
+    // child), as a host that stalls: connections stay open and nothing
+    // answers. resume() sends them SIGCONT. Both throw std::runtime_error.
+    void pause();
+    void resume();
 
     // Holds the data, the socket and the server's log.
     const std::filesystem::path& folder() const { return folder_; }
@@ -38,6 +44,7 @@ class PgCluster {
     explicit PgCluster(std::filesystem::path folder) : folder_(std::move(folder)) {}
     std::filesystem::path folder_;
     bool running_ = false;
+    std::vector<int> paused_;  // the processes pause() stopped
 };
 
 // The folder of PostgreSQL's programs: $VEK_PG_BIN, or the newest
