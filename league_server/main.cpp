@@ -2,6 +2,7 @@
 // interface until SIGTERM or SIGINT, or runs one maintenance job
 // (--delete-game, --reanalyse) and exits. Logs go to standard error.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +58,13 @@ std::optional<Upload> rebuild(const Store::StoredPayload& stored, long long min_
 }
 
 int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
+    // A connection is a descriptor: take all the system allows (a service's
+    // soft limit is often 1024, below the server's own cap on connections).
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     LeagueServer server(settings, store);
     const int port = server.bind(listen);
     const std::string host =

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "connection_front.h"
 #include "downloads.h"
 #include "json_text.h"
 #include "metrics.h"
@@ -38,8 +39,6 @@ constexpr int RETRY_AFTER_SECONDS = 5;  // for the database and for a stop
 // A chunked or compressed body over the limit is read and dropped up to
 // this much before the connection is given up.
 constexpr std::size_t DRAIN_BYTES = 64u << 20;
-// Connections served at once; an idle kept-alive connection holds one.
-constexpr std::size_t THREADS = 64;
 
 const char* JSON_TYPE = "application/json";
 const char* HTML_TYPE = "text/html; charset=utf-8";
@@ -147,11 +146,13 @@ thread_local std::optional<Clock::time_point> request_start;
 }  // namespace
 
 struct LeagueServer::Impl {
-    Impl(const Settings& settings, Store& store)
+    Impl(const Settings& settings, Store& store, const ConnectionLimits& connections)
         : settings(settings),
           store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
-          standings(store, settings.season) {
+          standings(store, settings.season),
+          // Behind a trusted proxy the proxy is the one client it sees.
+          server(connections, !settings.trust_forwarded_for) {
         if (settings.downloads) downloads.emplace(*settings.downloads);
         const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
                                                                          : settings.manifest_json);
@@ -250,7 +251,6 @@ struct LeagueServer::Impl {
     }
 
     void routes() {
-        server.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
         server.set_payload_max_length(MAX_BODY_BYTES);
         server.set_keep_alive_timeout(2);
         // A reply goes out in two writes (head, body): without TCP_NODELAY
@@ -438,11 +438,11 @@ struct LeagueServer::Impl {
     std::optional<std::string> manifest_version;
     std::optional<std::string> manifest_notes;
     std::atomic<bool> stopping{false};
-    httplib::Server server;
+    FrontServer server;
 };
 
-LeagueServer::LeagueServer(const Settings& settings, Store& store)
-    : impl_(std::make_unique<Impl>(settings, store)) {}
+LeagueServer::LeagueServer(const Settings& settings, Store& store, const ConnectionLimits& limits)
+    : impl_(std::make_unique<Impl>(settings, store, limits)) {}
 
 LeagueServer::~LeagueServer() = default;
 

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "config.h"
+#include "connection_limits.h"
 #include "store.h"
 
 namespace vek::league {
 
 class LeagueServer {
   public:
-    LeagueServer(const Settings& settings, Store& store);
+    LeagueServer(const Settings& settings, Store& store, const ConnectionLimits& limits = {});
     ~LeagueServer();
     LeagueServer(const LeagueServer&) = delete;
     LeagueServer& operator=(const LeagueServer&) = delete;
