@@ -1,5 +1,6 @@
 // Writes seed corpora for the fuzz targets from the replay fixture builder:
-// fuzz_corpus DIR creates DIR/replay, DIR/line_text and DIR/submit.
+// fuzz_corpus DIR creates DIR/replay, DIR/line_text, DIR/submit and
+// DIR/inflate.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "replay");
     fs::create_directories(root / "line_text");
     fs::create_directories(root / "submit");
+    fs::create_directories(root / "inflate");
 
     int n = 0;
     int forms = 0;  // numbered apart, so that the other inputs keep their names
@@ -127,6 +129,12 @@ int main(int argc, char** argv) {
         write(root / "submit" / ("form" + std::to_string(forms++)),
               vek::fuzz::encode_submit_input(duration, std::nullopt, gz + gz));
     }
-    std::cout << "wrote " << n + forms << " inputs under " << root.string() << "\n";
+    // A block that libdeflate alone reads: for inflate_diff_fuzzer as it
+    // stands (mode 0), and as a replay between two sound blocks.
+    const std::string damaged = vek::fixture::damaged_zlib_block();
+    write(root / "inflate" / "damaged_block", std::string(2, '\0') + damaged);
+    write(root / "replay" / "damaged_block.w3g",
+          ReplayBuilder().block(stream_of(games()[0])).raw_block(damaged).block("end").build());
+    std::cout << "wrote " << n + forms + 2 << " inputs under " << root.string() << "\n";
     return 0;
 }

@@ -76,7 +76,8 @@ std::uint32_t _last_size_field(std::string_view gz) {
 // libdeflate also reads a few deflate streams that zlib refuses (a block
 // declaring more codes than deflate uses, a fixed-code symbol deflate never
 // assigns, a code of one symbol): no compressor writes them, and such a
-// payload is read the same way every time, --reanalyse included.
+// payload is read the same way every time, --reanalyse included, and by
+// every server: the server builds only on Linux, always with libdeflate.
 std::optional<std::vector<char>> _gunzip_whole(std::string_view gz) {
     constexpr unsigned char HEADER_CHECKSUM = 0x02;
     if (gz.size() < 18 || (static_cast<unsigned char>(gz[3]) & HEADER_CHECKSUM) != 0)

@@ -9,10 +9,11 @@ namespace vek::detail {
 
 // Inflates a zlib-framed block in one call when a fast inflater is built in
 // (CMake picks the implementation file); otherwise it never succeeds. It
-// answers only for a block whose stream ends, with a matching check value,
-// in fewer than `room` bytes; everything else (damage, a stream cut short,
-// output that does not fit) is left to zlib, so every output stays exactly
-// zlib's.
+// answers only for a block of a form zlib reads alike (zlib_reads_alike)
+// whose stream ends, with a matching check value, in fewer than `room`
+// bytes; everything else (damage, a stream cut short, output that does not
+// fit, a stream only the fast inflater would read) is left to zlib, so every
+// output stays exactly zlib's.
 class FastInflater {
   public:
     FastInflater();

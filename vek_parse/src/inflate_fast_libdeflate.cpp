@@ -1,5 +1,6 @@
 #include <libdeflate.h>
 
+#include "deflate_form.h"
 #include "inflate_fast.h"
 
 namespace vek::detail {
@@ -12,7 +13,9 @@ FastInflater::~FastInflater() {
 
 std::optional<std::size_t> FastInflater::inflate(std::string_view block, char* out,
                                                  std::size_t room) {
-    if (state_ == nullptr) return std::nullopt;
+    // libdeflate reads some streams that zlib refuses; it reads for zlib only
+    // those of a form both read alike.
+    if (state_ == nullptr || !zlib_reads_alike(block)) return std::nullopt;
     std::size_t in_used = 0;
     std::size_t produced = 0;
     // Bytes after the end of the stream are ignored, as zlib ignores them.

@@ -1,10 +1,13 @@
 #include "vek/container.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "replay_builder.h"
@@ -74,6 +77,89 @@ std::string crafted_dynamic_block(int last_distance_bit) {
     w.code(3, 2);      // length 3
     w.code(static_cast<std::uint32_t>(last_distance_bit), 1);
     return w.bytes();
+}
+
+// Canonical codes for the code lengths `lens`, one per symbol.
+struct Code {
+    std::vector<int> lens;
+    std::vector<std::uint32_t> codes;
+
+    explicit Code(std::vector<int> l) : lens(std::move(l)), codes(lens.size()) {
+        std::uint32_t next = 0;
+        for (int len = 1; len <= 15; ++len, next <<= 1)
+            for (std::size_t sym = 0; sym < lens.size(); ++sym)
+                if (lens[sym] == len) codes[sym] = next++;
+    }
+    void put(BitWriter& w, int sym) const {
+        w.code(codes[static_cast<std::size_t>(sym)], lens[static_cast<std::size_t>(sym)]);
+    }
+};
+
+// The fixed literal/length code.
+void fixed_symbol(BitWriter& w, int sym) {
+    if (sym < 144) return w.code(static_cast<std::uint32_t>(0x30 + sym), 8);
+    if (sym < 256) return w.code(static_cast<std::uint32_t>(0x190 + sym - 144), 9);
+    if (sym < 280) return w.code(static_cast<std::uint32_t>(sym - 256), 7);
+    w.code(static_cast<std::uint32_t>(0xC0 + sym - 280), 8);
+}
+
+// Starts a last block with dynamic codes of `litlen` and `dist` lengths,
+// each length sent alone, except that the zeros at the end go as one run of
+// `zero_run` (11 to 138) when given. Returns the two codes.
+std::pair<Code, Code> dynamic_header(BitWriter& w, const std::vector<int>& litlen,
+                                     const std::vector<int>& dist, int zero_run = 0) {
+    w.bits(1, 1);
+    w.bits(2, 2);
+    w.bits(static_cast<std::uint32_t>(litlen.size() - 257), 5);
+    w.bits(static_cast<std::uint32_t>(dist.size() - 1), 5);
+    w.bits(15, 4);  // all 19 code length code lengths
+    // Lengths 0-14 take 4 bits each (codes 0-14); runs of zeros, 17 and 18,
+    // take 5 bits (11110, 11111).
+    for (const int sym : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15})
+        w.bits(sym <= 14 ? 4 : sym == 17 || sym == 18 ? 5 : 0, 3);
+    std::vector<int> all = litlen;
+    all.insert(all.end(), dist.begin(), dist.end());
+    std::size_t sent = all.size();
+    if (zero_run > 0)
+        while (sent > 0 && all[sent - 1] == 0)
+            --sent;
+    for (std::size_t i = 0; i < sent; ++i)
+        w.code(static_cast<std::uint32_t>(all[i]), 4);
+    if (zero_run > 0) {
+        w.code(0x1F, 5);
+        w.bits(static_cast<std::uint32_t>(zero_run - 11), 7);
+    }
+    return {Code(litlen), Code(dist)};
+}
+
+// Code lengths for 'a' (0), the end code (10) and length 3 (11), in a
+// literal/length code of `count` codes.
+std::vector<int> a_end_length3(std::size_t count) {
+    std::vector<int> lens(count, 0);
+    lens['a'] = 1;
+    lens[256] = 2;
+    lens[257] = 2;
+    return lens;
+}
+
+// 'a', length 3 back `distance_code` (with its bits), end: "aaaa".
+void a_match_end(BitWriter& w, const std::pair<Code, Code>& codes,
+                 const std::function<void()>& distance_code) {
+    codes.first.put(w, 'a');
+    codes.first.put(w, 257);
+    distance_code();
+    codes.first.put(w, 256);
+}
+
+// The raw deflate stream in zlib framing, with the check value of `plain`.
+std::string zlib_framed(const std::string& deflate, const std::string& plain) {
+    const uLong check =
+        adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(plain.data()),
+                static_cast<uInt>(plain.size()));
+    std::string out = "\x78\x01" + deflate;
+    for (const int shift : {24, 16, 8, 0})
+        out.push_back(static_cast<char>((check >> shift) & 0xFF));
+    return out;
 }
 
 std::string text(std::size_t size, char seed) {
@@ -160,6 +246,88 @@ TEST(Container, DamagedBlocks) {
     EXPECT_FALSE(cut->empty());
     EXPECT_LT(cut->size(), plain.size());
     EXPECT_EQ(*cut, plain.substr(0, cut->size()));
+}
+
+// Streams that libdeflate reads to their end, check value and all, and zlib
+// refuses: every build refuses them, as zlib does. The sound twins of some
+// show that the flaw alone makes the difference.
+TEST(Container, OneReadingOfFlawedCodes) {
+    const auto dynamic = [](std::vector<int> litlen, std::vector<int> dist,
+                            std::function<void(BitWriter&, const std::pair<Code, Code>&)> data,
+                            int zero_run = 0) {
+        BitWriter w;
+        data(w, dynamic_header(w, litlen, dist, zero_run));
+        return w.bytes();
+    };
+    const auto match_back = [](std::uint32_t code, int length) {
+        return [code, length](BitWriter& w, const std::pair<Code, Code>& codes) {
+            a_match_end(w, codes, [&] { w.code(code, length); });
+        };
+    };
+    // 'a', then length 258 (symbol `length_sym`) back 1 `matches` times,
+    // then length 3 back distance code `distance_sym` (extra bits 0), end.
+    const auto fixed = [](int length_sym, int matches, int distance_sym) {
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        fixed_symbol(w, 'a');
+        for (int i = 0; i < matches; ++i) {
+            fixed_symbol(w, length_sym);
+            w.code(0, 5);
+        }
+        fixed_symbol(w, 257);
+        w.code(static_cast<std::uint32_t>(distance_sym), 5);
+        w.bits(0, 14);
+        fixed_symbol(w, 256);
+        return w.bytes();
+    };
+    const std::string a4 = "aaaa";
+    std::vector<int> thirty(30, 0);  // distance codes 0 and 1 of 30
+    thirty[0] = thirty[1] = 1;
+    std::vector<int> thirty_one = thirty;
+    thirty_one.push_back(0);
+    const std::string fixed_plain(1 + 130 * 258 + 3, 'a');
+    const std::string single_end = [] {
+        BitWriter w;
+        std::vector<int> litlen(257, 0);
+        litlen[256] = 1;
+        dynamic_header(w, litlen, {0});
+        w.code(1, 1);  // the end code's unused twin
+        return w.bytes();
+    }();
+
+    struct Case {
+        const char* name;
+        std::string block;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"damaged replay block", fixture::damaged_zlib_block(), std::nullopt},
+        {"dynamic codes", zlib_framed(dynamic(a_end_length3(258), {1, 1}, match_back(0, 1)), a4),
+         a4},
+        {"287 literal/length codes",
+         zlib_framed(dynamic(a_end_length3(287), {1, 1}, match_back(0, 1)), a4), std::nullopt},
+        {"31 distance codes",
+         zlib_framed(dynamic(a_end_length3(258), thirty_one, match_back(0, 1)), a4), std::nullopt},
+        {"run of zeros to the last code",
+         zlib_framed(dynamic(a_end_length3(258), thirty, match_back(0, 1), 28), a4), a4},
+        {"run of zeros past the last code",
+         zlib_framed(dynamic(a_end_length3(258), thirty, match_back(0, 1), 138), a4), std::nullopt},
+        {"one distance code, unused codeword",
+         zlib_framed(dynamic(a_end_length3(258), {1}, match_back(1, 1)), a4), std::nullopt},
+        {"no distance codes, a match",
+         zlib_framed(dynamic(a_end_length3(258), {0}, match_back(0, 1)), a4), std::nullopt},
+        {"end code alone, unused codeword", zlib_framed(single_end, ""), std::nullopt},
+        {"fixed codes", zlib_framed(fixed(285, 130, 29), fixed_plain), fixed_plain},
+        {"fixed codes, length code 286", zlib_framed(fixed(286, 130, 29), fixed_plain),
+         std::nullopt},
+        {"fixed codes, distance code 30", zlib_framed(fixed(285, 130, 30), fixed_plain),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(_try_zlib(c.block), c.expected);
+    }
 }
 
 TEST(Container, OutputCap) {
