@@ -3,6 +3,8 @@
 // (--delete-game, --reanalyse) and exits. Logs go to standard error.
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -74,7 +76,20 @@ int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
         server.stop();
     });
     signals.detach();
+    // A store that fails for good (a write or sync of its files failed) can
+    // acknowledge nothing more: the program stops and exits with a failure
+    // status, to be restarted on a database recovered from its log.
+    std::atomic<bool> served = false;
+    std::optional<std::string> failure;
+    std::thread watch([&] {
+        while (!served && !(failure = store.failure()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (failure) server.stop();
+    });
     server.run();
+    served = true;
+    watch.join();
+    if (failure) return fail("database: " + *failure);
     spdlog::info("stopped");
     return 0;
 }

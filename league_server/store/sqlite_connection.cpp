@@ -1,8 +1,6 @@
 #include "sqlite_connection.h"
 
-#include "sqlite_log_vfs.h"
 #include "sqlite_store.h"
-#include "store.h"
 
 namespace vek::league::sqlite {
 
@@ -29,13 +27,13 @@ bool is_temporary(int code) {
 void fail(sqlite3* db, int code, std::string_view doing) {
     std::string message = "SQLite: " + std::string(doing) + ": " +
                           (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    if ((code & 0xFF) == SQLITE_IOERR) throw IoError(message);
     if (is_temporary(code)) throw StoreUnavailable(message);
     throw std::runtime_error(message);
 }
 
 Connection::Connection(const std::string& path, int flags) {
-    const int code =
-        sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, sqlite_log_vfs());
+    const int code = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
         sqlite3_close_v2(db_);
@@ -45,9 +43,9 @@ Connection::Connection(const std::string& path, int flags) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, SQLITE_BUSY_TIMEOUT_MS);
     try {
-        // The log is synced at checkpoints (so the file is never damaged)
-        // and, for durability, after every commit by the store itself.
-        run("PRAGMA synchronous = NORMAL");
+        // In WAL mode, FULL syncs the log at every commit: a commit that
+        // returns is durable.
+        run("PRAGMA synchronous = FULL");
         run("PRAGMA foreign_keys = ON");
     } catch (...) {
         close();

@@ -10,7 +10,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store.h"
+
 namespace vek::league::sqlite {
+
+// A read, write or sync of the files failed (SQLITE_IOERR): what was
+// written may not be on disk.
+class IoError : public StoreUnavailable {
+  public:
+    using StoreUnavailable::StoreUnavailable;
+};
 
 // Throws the error for `code`, saying what was being done.
 [[noreturn]] void fail(sqlite3* db, int code, std::string_view doing);
@@ -97,9 +106,10 @@ class Connection {
         sqlite3_wal_hook(db_, hook, argument);
     }
     // Copies what it can of the log into the database, without waiting for
-    // readers or writers; a failure is left for the next call.
-    void checkpoint() {
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // readers or writers. Returns SQLite's result code: a busy database is
+    // left for the next call.
+    int checkpoint() {
+        return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
 
   private:

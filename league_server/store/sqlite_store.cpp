@@ -1,5 +1,6 @@
 #include "sqlite_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@ using sqlite::Connection;
 using sqlite::Query;
 
 constexpr std::size_t MAX_IDLE_READERS = 8;
+// Games rebuilt per transaction by reanalyse.
+constexpr std::size_t REANALYSE_GAMES = 24;
 
 // Applies the migrations above the database's version, in one transaction.
 void migrate(Connection& c) {
@@ -124,6 +127,12 @@ StoredGame stored_game(Query& q) {
     return StoredGame{q.bytes(0), q.bytes(1), q.integer(2) != 0, q.integer(3), q.integer(4)};
 }
 
+std::optional<std::int64_t> updated_at(Connection& c, std::string_view game_key) {
+    Query q = c.query("SELECT updated_at_us FROM games WHERE game_key = ?");
+    if (!q.bind(1, game_key).step()) return std::nullopt;
+    return q.integer(0);
+}
+
 class SqliteStore : public Store {
   public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) {
@@ -221,37 +230,56 @@ class SqliteStore : public Store {
         return found;
     }
 
+    std::optional<std::string> failure() override { return writer_->failure(); }
+
+    // In short transactions, so that submits go on meanwhile; the rebuilds
+    // run outside the writer, which takes only their writes.
     std::size_t reanalyse(
         const std::function<std::optional<Upload>(const StoredPayload&)>& rebuild) override {
+        const std::vector<std::string> keys = read([](Connection& c) {
+            std::vector<std::string> out;
+            Query q = c.query("SELECT game_key FROM games ORDER BY game_key");
+            while (q.step())
+                out.push_back(q.bytes(0));
+            return out;
+        });
         std::size_t rebuilt = 0;
-        write([&](Connection& c) {
-            std::vector<std::string> keys;
-            {
-                Query q = c.query("SELECT game_key FROM games ORDER BY game_key");
-                while (q.step())
-                    keys.push_back(q.bytes(0));
-            }
-            for (const std::string& key : keys) {
-                StoredPayload stored{key, {}, {}};
+        for (std::size_t first = 0; first < keys.size(); first += REANALYSE_GAMES) {
+            // Each with the update time it was read at.
+            std::vector<std::pair<Upload, std::int64_t>> uploads;
+            for (std::size_t i = first; i < std::min(keys.size(), first + REANALYSE_GAMES); ++i) {
+                StoredPayload stored{keys[i], {}, {}};
                 std::int64_t updated_at_us = 0;
-                {
+                const bool found = read([&](Connection& c) {
                     Query q = c.query(
                         "SELECT record_json, payload_gz, updated_at_us FROM games "
                         "WHERE game_key = ?");
-                    if (!q.bind(1, key).step()) continue;
+                    if (!q.bind(1, keys[i]).step()) return false;
                     stored.record_json = q.bytes(0);
                     stored.payload_gz = q.bytes(1);
                     updated_at_us = q.integer(2);
-                }
+                    return true;
+                });
+                if (!found) continue;
                 std::optional<Upload> upload = rebuild(stored);
                 if (!upload) continue;
-                upload->game_key = key;
+                upload->game_key = keys[i];
                 upload->payload_gz = std::move(stored.payload_gz);
-                SqliteVerdict(c).replace_game(*upload, updated_at_us);
-                ++rebuilt;
+                uploads.emplace_back(std::move(*upload), updated_at_us);
             }
-            return rebuilt > 0;
-        });
+            if (uploads.empty()) continue;
+            std::size_t written = 0;
+            write([&](Connection& c) {
+                written = 0;
+                for (const auto& [upload, updated_at_us] : uploads) {
+                    if (updated_at(c, upload.game_key) != updated_at_us) continue;  // resubmitted
+                    SqliteVerdict(c).replace_game(upload, updated_at_us);
+                    ++written;
+                }
+                return written > 0;
+            });
+            rebuilt += written;
+        }
         return rebuilt;
     }
 

@@ -1,42 +1,49 @@
 #include "sqlite_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "sqlite_store.h"
+#include "store.h"
 
 namespace vek::league::sqlite {
 
 namespace {
 
-// Threads that sync the log: several syncs may run at once, each for the
-// batches committed before it began.
-constexpr int SYNC_THREADS = 4;
 // The log is copied into the database by a thread of its own once it holds
 // this many pages, so that commits never wait for the copy and its syncs.
 constexpr int CHECKPOINT_PAGES = 1000;
+
+void bump_generation(Connection& c) {
+    c.run("UPDATE generation SET value = value + 1 WHERE id = 1");
+}
+
+bool is_io_error(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const IoError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string what(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 }  // namespace
 
 Writer::Writer(const std::string& path, std::unique_ptr<Connection> connection)
     : writer_(std::move(connection)) {
     auto checkpointer = std::make_unique<Connection>(path, SQLITE_OPEN_READWRITE);
-    // The writer connection keeps the log in place while the store lives.
-    wal_fd_ = ::open(writer_->wal_file().c_str(), O_RDONLY | O_CLOEXEC);
-    if (wal_fd_ < 0 || ::fdatasync(wal_fd_) != 0) {
-        const std::string error = std::strerror(errno);
-        if (wal_fd_ >= 0) ::close(wal_fd_);
-        throw std::runtime_error("SQLite: cannot sync " + writer_->wal_file() + ": " + error);
-    }
     writer_->on_commit(&Writer::committed, this);
     thread_ = std::thread([this] { write_loop(); });
-    for (int i = 0; i < SYNC_THREADS; ++i)
-        syncers_.emplace_back([this] { sync_loop(); });
     checkpointer_ = std::thread([this, c = std::move(checkpointer)] { checkpoint_loop(*c); });
 }
 
@@ -53,81 +60,99 @@ Writer::~Writer() {
     }
     checkpoint_wanted_.notify_one();
     checkpointer_.join();
-    {
-        std::lock_guard lock(mutex_);
-        syncers_stopping_ = true;
-    }
-    to_sync_.notify_all();
-    for (std::thread& t : syncers_)
-        t.join();
-    ::close(wal_fd_);
 }
 
 void Writer::write(std::function<bool(Connection&)> run) {
     const auto job = std::make_shared<WriteJob>(std::move(run), nullptr, false);
     std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(refusal());
     queue_.push_back(job);
     queued_.notify_one();
     job->finished.wait(lock, [&] { return job->done; });
     if (job->error) std::rethrow_exception(job->error);
 }
 
-namespace {
-
-void bump_generation(Connection& c) {
-    c.run("UPDATE generation SET value = value + 1 WHERE id = 1");
+std::optional<std::string> Writer::failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
 }
 
-}  // namespace
+std::exception_ptr Writer::refusal() const {
+    return std::make_exception_ptr(
+        StoreUnavailable("SQLite: the store stopped after a failed write: " + *failure_));
+}
 
 void Writer::write_loop() {
     for (;;) {
         std::vector<Job> batch;
+        bool failed = false;
         {
             std::unique_lock lock(mutex_);
             queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
             batch.assign(queue_.begin(), queue_.end());
             queue_.clear();
+            failed = failure_.has_value();
         }
-        run_batch(batch);
+        if (!failed) run_batch(batch);
         {
             std::lock_guard lock(mutex_);
-            unsynced_.insert(unsynced_.end(), batch.begin(), batch.end());
-        }
-        to_sync_.notify_one();
-    }
-}
-
-// Syncs the log for the jobs committed so far and lets their callers
-// go: a job is answered only once its commit is on disk. While one
-// thread waits for the disk, the writer commits the next batch and
-// another thread syncs it.
-void Writer::sync_loop() {
-    for (;;) {
-        std::vector<Job> jobs;
-        {
-            std::unique_lock lock(mutex_);
-            to_sync_.wait(lock, [&] { return syncers_stopping_ || !unsynced_.empty(); });
-            if (unsynced_.empty()) return;
-            jobs.swap(unsynced_);
-        }
-        const bool synced = ::fdatasync(wal_fd_) == 0;
-        const std::string error = synced ? "" : std::strerror(errno);
-        {
-            std::lock_guard lock(mutex_);
-            for (const Job& job : jobs) {
-                if (!synced && !job->error) {
-                    job->error = std::make_exception_ptr(
-                        StoreUnavailable("SQLite: cannot sync the log: " + error));
-                }
+            for (const Job& job : batch) {
+                if (failure_ && !job->error) job->error = refusal();
                 job->done = true;
             }
         }
         // Each caller alone, once the lock is free for it to take.
-        for (const Job& job : jobs)
+        for (const Job& job : batch)
             job->finished.notify_one();
     }
+}
+
+// One transaction for the whole batch. A job that throws is taken out with
+// its error, the transaction is rolled back whole and the others run again
+// in a new one: rolling back to a savepoint after pages were spilled to the
+// log can leave a log whose recovery stops early at a power cut.
+void Writer::run_batch(std::vector<Job> batch) {
+    Connection& c = *writer_;
+    while (!batch.empty()) {
+        std::size_t running = batch.size();  // the job under way, if any
+        try {
+            c.run("BEGIN IMMEDIATE");
+            bool changed = false;
+            for (running = 0; running < batch.size(); ++running)
+                changed = batch[running]->run(c) || changed;
+            if (changed) bump_generation(c);
+            c.run("COMMIT");
+            return;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            roll_back();
+            if (is_io_error(error)) fail_for_good(what(error));
+            if (running == batch.size() || is_io_error(error)) {
+                // The transaction itself failed: no job's work stays.
+                for (const Job& job : batch)
+                    job->error = error;
+                return;
+            }
+            batch[running]->error = error;
+            batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(running));
+        }
+    }
+}
+
+void Writer::roll_back() {
+    if (!writer_->in_transaction()) return;
+    try {
+        writer_->run("ROLLBACK");
+    } catch (const std::exception& e) {
+        // The connection's state is unknown from here on.
+        fail_for_good(e.what());
+    }
+}
+
+void Writer::fail_for_good(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = why;
 }
 
 // After each commit of the writer, with the pages now in the log.
@@ -138,7 +163,7 @@ int Writer::committed(void* self, sqlite3*, const char*, int pages) {
     // log may start over: at its limit the writer copies the little left
     // itself, between commits.
     if (pages >= SQLITE_LOG_MAX_PAGES) {
-        writer.writer_->checkpoint();
+        writer.checkpoint(*writer.writer_);
     } else if (pages >= CHECKPOINT_PAGES) {
         {
             std::lock_guard lock(writer.checkpoint_mutex_);
@@ -157,58 +182,16 @@ void Writer::checkpoint_loop(Connection& c) {
             if (checkpoint_stopping_) return;
             checkpoint_due_ = false;
         }
-        c.checkpoint();
+        checkpoint(c);
     }
 }
 
-// One transaction for the whole batch, one savepoint per job, one commit.
-void Writer::run_batch(const std::vector<Job>& batch) {
-    Connection& c = *writer_;
-    std::exception_ptr lost;  // the transaction failed: no job's work stays
-    try {
-        c.run("BEGIN IMMEDIATE");
-    } catch (...) {
-        lost = std::current_exception();
-    }
-    bool changed = false;
-    for (const Job& job : batch) {
-        if (lost) break;
-        try {
-            c.run("SAVEPOINT job");
-            changed = job->run(c) || changed;
-            c.run("RELEASE job");
-        } catch (...) {
-            job->error = std::current_exception();
-            if (!c.in_transaction()) {
-                lost = job->error;
-                break;
-            }
-            try {
-                c.run("ROLLBACK TO job");
-                c.run("RELEASE job");
-            } catch (...) {
-                lost = std::current_exception();
-            }
-        }
-    }
-    if (!lost) {
-        try {
-            if (changed) bump_generation(c);
-            c.run("COMMIT");
-        } catch (...) {
-            lost = std::current_exception();
-        }
-    }
-    if (!lost) return;
-    if (c.in_transaction()) {
-        try {
-            c.run("ROLLBACK");
-        } catch (...) {
-        }
-    }
-    for (const Job& job : batch) {
-        if (!job->error) job->error = lost;
-    }
+// A checkpoint syncs the log and the database: a failed sync there may have
+// cost pages of commits already acknowledged, so it fails the store too.
+void Writer::checkpoint(Connection& c) {
+    const int code = c.checkpoint();
+    if ((code & 0xFF) == SQLITE_IOERR)
+        fail_for_good(std::string("checkpoint: ") + sqlite3_errstr(code));
 }
 
 }  // namespace vek::league::sqlite

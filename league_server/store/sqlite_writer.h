@@ -1,12 +1,13 @@
 // The store's one writer on SQLite: a thread that takes every write waiting
-// at that moment, runs each in its own savepoint of one transaction and
-// commits them at once (a write that fails rolls back only its savepoint).
-// A write returns only once its commit is on disk: after the commit, sync
-// threads sync the log (several syncs may be under way at once, so that the
-// writer never waits for the disk). A thread of its own copies the log into
-// the database (a checkpoint, which SQLite syncs: synchronous=NORMAL keeps
-// the file whole whatever happens), so that commits never wait for the copy
-// either.
+// at that moment and commits them in one transaction. SQLite syncs the log
+// at each commit (synchronous=FULL), so a write returns only once its commit
+// is on disk. A thread of its own copies the log into the database (a
+// checkpoint), so that commits never wait for the copy and its syncs.
+//
+// A failed sync or commit of the log leaves the store failed for good:
+// every write from then on is refused, since nothing after it can be
+// acknowledged honestly, and the program is expected to exit and restart
+// (SQLite recovers the database from its log when it opens it again).
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +36,13 @@ class Writer {
 
     // Runs `run` in the writer's transaction and returns once its commit is
     // durable, or throws what it threw or what failed the transaction.
-    // `run` says whether it changed a game (and so the generation).
+    // `run` says whether it changed a game (and so the generation); it may
+    // be run more than once (when another write of its batch throws), so it
+    // sets its results afresh each time.
     void write(std::function<bool(Connection&)> run);
+
+    // Why the writer failed for good, once it has.
+    std::optional<std::string> failure();
 
   private:
     // A write waiting for the writer thread.
@@ -51,22 +58,21 @@ class Writer {
     using Job = std::shared_ptr<WriteJob>;
 
     void write_loop();
-    void sync_loop();
     static int committed(void* self, sqlite3*, const char*, int pages);
     void checkpoint_loop(Connection& c);
-    void run_batch(const std::vector<Job>& batch);
+    void checkpoint(Connection& c);
+    void run_batch(std::vector<Job> batch);
+    void roll_back();
+    void fail_for_good(const std::string& why);
+    std::exception_ptr refusal() const;
 
     std::unique_ptr<Connection> writer_;
     std::mutex mutex_;
     std::condition_variable queued_;
     std::deque<Job> queue_;
     bool stopping_ = false;
+    std::optional<std::string> failure_;
     std::thread thread_;
-    int wal_fd_ = -1;
-    std::vector<Job> unsynced_;  // committed, waiting for a sync
-    std::condition_variable to_sync_;
-    bool syncers_stopping_ = false;
-    std::vector<std::thread> syncers_;
     std::mutex checkpoint_mutex_;
     std::condition_variable checkpoint_wanted_;
     bool checkpoint_due_ = false;
