@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -85,7 +87,20 @@ int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
         server.stop();
     });
     signals.detach();
+    // A store that fails for good (a write or sync of its files failed) can
+    // acknowledge nothing more: the program stops and exits with a failure
+    // status, to be restarted on a database recovered from its log.
+    std::atomic<bool> served = false;
+    std::optional<std::string> failure;
+    std::thread watch([&] {
+        while (!served && !(failure = store.failure()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (failure) server.stop();
+    });
     server.run();
+    served = true;
+    watch.join();
+    if (failure) return fail("database: " + *failure);
     spdlog::info("stopped");
     return 0;
 }

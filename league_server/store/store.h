@@ -63,6 +63,11 @@ class Store {
     virtual std::uint64_t generation() = 0;
     // Whether the database answers.
     virtual bool ping() = 0;
+    // Why the store stopped acknowledging writes for good (a write or sync
+    // of its files failed), once it has: the program should then exit with
+    // a failure status, to be restarted on a database recovered from its
+    // log. Nothing for a store that cannot fail so.
+    virtual std::optional<std::string> failure() { return std::nullopt; }
 
     // Removes a game with its content digests; false when there was none.
     virtual bool delete_game(std::string_view game_key) = 0;
@@ -73,8 +78,8 @@ class Store {
         std::string payload_gz;
     };
     // Rebuilds every game from its stored payload with `rebuild`; a game
-    // whose rebuild gives nothing is left as it is. Returns how many games
-    // were rebuilt.
+    // whose rebuild gives nothing is left as it is, and so is one that a
+    // submit replaced meanwhile. Returns how many games were rebuilt.
     virtual std::size_t reanalyse(
         const std::function<std::optional<Upload>(const StoredPayload&)>& rebuild) = 0;
 };

@@ -607,5 +607,40 @@ TEST(SqliteLog, StaysBoundedUnderSubmitsThatNeverPause) {
     EXPECT_EQ(sqlite_rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// Reanalyse runs in short transactions, its rebuilds outside them: another
+// store on the same file submits meanwhile without waiting, and a game it
+// replaced after reanalyse read it keeps the submitted upload.
+TEST(SqliteReanalyse, SubmitsGoOnMeanwhileAndWinOverAStaleRebuild) {
+    TempDir dir;
+    const std::string url = "sqlite:" + (dir.path() / "league.db").string();
+    auto store = open_store(url);
+    auto other = open_store(url);
+    constexpr int GAMES = 100;
+    auto key = [](int i) { return "g" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    for (int i = 0; i < GAMES; ++i)
+        store->submit(upload(key(i), "d-" + key(i), {0, 1, 1}), 1);
+    int rebuilds = 0;
+    const std::size_t rebuilt =
+        store->reanalyse([&](const Store::StoredPayload& p) -> std::optional<Upload> {
+            ++rebuilds;
+            // In the middle of the first short transaction's games, and
+            // after the one it replaces was read.
+            if (p.game_key == key(3)) {
+                EXPECT_EQ(other->submit(upload(key(1), "d2-" + key(1), {1, 5, 5}), 2).verdict,
+                          Verdict::updated);
+                EXPECT_EQ(other->submit(valid_upload("new"), 2).verdict, Verdict::inserted);
+            }
+            Upload u = valid_upload(p.game_key);
+            u.record_json = R"({"rebuilt":")" + p.game_key + R"("})";
+            return u;
+        });
+    EXPECT_EQ(rebuilds, GAMES);
+    EXPECT_EQ(rebuilt, static_cast<std::size_t>(GAMES - 1));
+    EXPECT_EQ(store->game(key(1))->record_json, upload(key(1), "d2-" + key(1), {}).record_json);
+    EXPECT_EQ(store->game(key(GAMES - 1))->record_json,
+              R"({"rebuilt":")" + key(GAMES - 1) + R"("})");
+    EXPECT_TRUE(store->game("new"));
+}
+
 }  // namespace
 }  // namespace vek::league
