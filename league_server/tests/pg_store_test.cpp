@@ -1,6 +1,8 @@
 // The PostgreSQL store's deadlines against a private cluster whose
 // processes are stopped with SIGSTOP: its connections stay open and nothing
-// answers, so only the store's own bounds end a call.
+// answers, so only the store's own bounds end a call. Over TCP on loopback,
+// where keepalives and tcp_user_timeout apply and cannot help: the stopped
+// server's kernel still acknowledges everything.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +40,7 @@ Upload upload(const std::string& game_key) {
 // answers again.
 TEST(PgStoreDeadlines, EveryCallEndsWhileTheDatabaseStalls) {
     std::string why;
-    auto cluster = testing::PgCluster::start(why);
+    auto cluster = testing::PgCluster::start(why, /*tcp=*/true);
     if (!cluster) GTEST_SKIP() << "no PostgreSQL here: " << why;
     auto store = open_store(cluster->create_database("league"));
     ASSERT_EQ(store->submit(upload("before"), 1).verdict, Verdict::inserted);
