@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pqxx/pqxx>
 #include <thread>
 #include <type_traits>
@@ -109,12 +110,14 @@ std::string with_connection_defaults(std::string url) {
     return url;
 }
 
-// The whole seconds left until `deadline`, within libpq's minimum of 2 and
-// CONNECT_SECONDS: libpq waits for an unreachable or stalled server as long
-// as its system does unless told otherwise.
-std::string connect_timeout(Clock::time_point deadline) {
+// libpq waits for an unreachable or stalled server as long as its system
+// does unless told otherwise, and takes no connect_timeout under 2 s: the
+// whole seconds left until `deadline`, at most CONNECT_SECONDS, or nothing
+// when too little time is left to connect.
+std::optional<std::string> connect_timeout(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
-    return std::to_string(std::clamp<long long>(left, 2, CONNECT_SECONDS));
+    if (left < 2) return std::nullopt;
+    return std::to_string(std::min<long long>(left, CONNECT_SECONDS));
 }
 
 // Shuts the socket of a connection whose call has passed its deadline. A
@@ -240,21 +243,24 @@ class Pool {
 
     // A connection by `deadline`, else StoreUnavailable.
     std::unique_ptr<pqxx::connection> take(Clock::time_point deadline) {
+        std::optional<std::string> timeout;
         {
             std::unique_lock lock(mutex_);
-            if (!available_.wait_until(lock, deadline,
-                                       [&] { return !idle_.empty() || open_ < POOL_SIZE; }))
-                throw StoreUnavailable("PostgreSQL: no free connection in time");
-            if (!idle_.empty()) {
-                auto c = std::move(idle_.back());
-                idle_.pop_back();
-                return c;
+            if (available_.wait_until(lock, deadline,
+                                      [&] { return !idle_.empty() || open_ < POOL_SIZE; })) {
+                if (!idle_.empty()) {
+                    auto c = std::move(idle_.back());
+                    idle_.pop_back();
+                    return c;
+                }
+                timeout = connect_timeout(deadline);
             }
+            if (!timeout) throw StoreUnavailable("PostgreSQL: no free connection in time");
             ++open_;
         }
         try {
             auto c = std::make_unique<pqxx::connection>(
-                with_parameter(url_, "connect_timeout", connect_timeout(deadline)));
+                with_parameter(url_, "connect_timeout", *timeout));
             Watch watch(watchdog_, *c, deadline);
             pqxx::nontransaction(*c).exec(SESSION_SETTINGS);
             for (const auto& [name, sql] : STATEMENTS)

@@ -1,8 +1,11 @@
 #include "pg_cluster.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@ namespace {
 
 constexpr const char* SUPERUSER = "postgres";
 constexpr const char* RUNUSER = "/usr/sbin/runuser";
+constexpr int SOCKET_PORT = 5432;  // names the Unix socket when there is no TCP port
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -68,6 +72,22 @@ std::string run_pg(const fs::path& folder, const std::string& program,
     return program + " failed: " + output;
 }
 
+// A TCP port on 127.0.0.1 that was free when asked; 0 when none.
+int free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(s);
+    return port;
+}
+
 }  // namespace
 
 fs::path pg_bin_folder() {
@@ -85,7 +105,7 @@ fs::path pg_bin_folder() {
     return newest;
 }
 
-std::unique_ptr<PgCluster> PgCluster::start(std::string& why) {
+std::unique_ptr<PgCluster> PgCluster::start(std::string& why, bool tcp) {
     if (pg_bin_folder().empty()) {
         why = "PostgreSQL is not installed (no initdb under /usr/lib/postgresql)";
         return nullptr;
@@ -113,24 +133,29 @@ std::unique_ptr<PgCluster> PgCluster::start(std::string& why) {
                  {"-D", data.string(), "-U", SUPERUSER, "-A", "trust", "-E", "UTF8", "--no-locale",
                   "--no-sync"});
     if (!why.empty()) return nullptr;
-    {
+    // A port the system found free a moment ago; another process may take
+    // it meanwhile, so a failed start tries another.
+    for (int attempt = 1; attempt <= (tcp ? 3 : 1); ++attempt) {
+        if (tcp) cluster->port_ = free_port();
         std::ofstream conf(data / "postgresql.conf", std::ios::app);
-        conf << "\nlisten_addresses = ''\n"
+        conf << "\nlisten_addresses = '" << (tcp ? "127.0.0.1" : "") << "'\n"
+             << "port = " << (tcp ? cluster->port_ : SOCKET_PORT) << "\n"
              << "unix_socket_directories = '" << cluster->folder_.string() << "'\n"
              << "shared_buffers = '16MB'\n"
              << "max_connections = 100\n";
-        if (!conf) {
-            why = "cannot write postgresql.conf";
+        conf.close();
+        if (!conf || (tcp && cluster->port_ == 0)) {
+            why = "cannot write postgresql.conf or find a free port";
             return nullptr;
         }
+        try {
+            cluster->start_again();
+            return cluster;
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
     }
-    try {
-        cluster->start_again();
-    } catch (const std::exception& e) {
-        why = e.what();
-        return nullptr;
-    }
-    return cluster;
+    return nullptr;
 }
 
 PgCluster::~PgCluster() {
@@ -190,12 +215,17 @@ void PgCluster::resume() {
 
 std::string PgCluster::create_database(const std::string& name) {
     const std::string error =
-        run_pg(folder_, "createdb", {"-h", folder_.string(), "-U", SUPERUSER, name});
+        run_pg(folder_, "createdb",
+               {"-h", folder_.string(), "-p", std::to_string(port_ ? port_ : SOCKET_PORT), "-U",
+                SUPERUSER, name});
     if (!error.empty()) throw std::runtime_error(error);
     return url(name);
 }
 
 std::string PgCluster::url(const std::string& name) const {
+    if (port_ != 0)
+        return std::string("postgresql://") + SUPERUSER + "@127.0.0.1:" + std::to_string(port_) +
+               "/" + name;
     return "postgresql:///" + name + "?host=" + folder_.string() + "&user=" + SUPERUSER;
 }
 

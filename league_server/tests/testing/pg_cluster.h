@@ -1,7 +1,8 @@
 // A private PostgreSQL cluster for tests: initdb into a temporary folder (as
 // the `postgres` user when the tests run as root, since the server refuses
-// to run as root), a Unix socket in that folder and no TCP port. The cluster
-// is stopped and its folder removed at the end.
+// to run as root), a Unix socket in that folder and, when asked, a free TCP
+// port on 127.0.0.1. The cluster is stopped and its folder removed at the
+// end.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,8 @@ class PgCluster {
   public:
     // Starts a cluster, or gives nothing with the reason in `why` when
     // PostgreSQL cannot be started here (no initdb, no postgres user, ...).
-    static std::unique_ptr<PgCluster> start(std::string& why);
+    // With `tcp`, addresses name 127.0.0.1 and a port the system chose free.
+    static std::unique_ptr<PgCluster> start(std::string& why, bool tcp = false);
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
@@ -23,7 +25,8 @@ class PgCluster {
     // Creates the empty database `name` and gives its address.
     std::string create_database(const std::string& name);
     // The address of the database `name`:
-    // postgresql:///name?host=FOLDER&user=postgres.
+    // postgresql:///name?host=FOLDER&user=postgres, or with TCP
+    // postgresql://postgres@127.0.0.1:PORT/name.
     std::string url(const std::string& name) const;
 
     // Stops the server (the data stays), as a database that goes away;
@@ -44,6 +47,7 @@ class PgCluster {
     explicit PgCluster(std::filesystem::path folder) : folder_(std::move(folder)) {}
     std::filesystem::path folder_;
     bool running_ = false;
+    int port_ = 0;             // the TCP port; 0 without TCP
     std::vector<int> paused_;  // the processes pause() stopped
 };
 
