@@ -38,6 +38,7 @@
 #include "server_process.h"
 #include "submit.h"
 #include "test_support.h"
+#include "trickle_load.h"
 #include "vek/parse.h"
 
 namespace {
@@ -106,6 +107,11 @@ double idle_seconds() {
     return (idle + iowait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The q-quantile of sorted values (0 when there are none).
+double quantile(const std::vector<double>& sorted, double q) {
+    return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(q * (sorted.size() - 1))];
+}
+
 // One request on a kept-alive connection; true when answered as expected.
 using Request = std::function<bool(Connection& connection, std::size_t index)>;
 
@@ -167,13 +173,8 @@ void run_connections(benchmark::State& state, const Running& running,
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     std::ranges::sort(latencies_ms);
-    auto at = [&](double q) {
-        return latencies_ms.empty()
-                   ? 0.0
-                   : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
+    state.counters["p50_ms"] = quantile(latencies_ms, 0.50);
+    state.counters["p99_ms"] = quantile(latencies_ms, 0.99);
     state.counters["idle_cpus"] = idle / wall;
     state.counters["errors"] = static_cast<double>(errors.load());
     const double per_request_us = total == 0 ? 0.0 : 1e6 / static_cast<double>(total);
@@ -243,6 +244,48 @@ void BM_SubmitPostgresql(benchmark::State& state) {
     run_connections(state, *running, prepare_games, post_submit);
 }
 
+// Submits as BM_SubmitSqlite while range(0) connections trickle request
+// heads a byte a second from 50 loopback addresses, and /healthz is asked
+// on a new connection every 20 ms meanwhile (`healthz_p50_ms`,
+// `healthz_p99_ms`, `healthz_errors`); `trickling` counts the slow
+// connections open at the end, `trickle_ended` those the server cut (past
+// the 10 s deadline on a head, hence the long run).
+void BM_SubmitSqliteSlowClients(benchmark::State& state) {
+    const Running& running = sqlite_server();
+    const std::string url = running.server->url();
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    vek::bench::TrickleLoad trickle(port, static_cast<int>(state.range(0)), 50,
+                                    std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // all open and trickling
+    std::vector<double> healthz_ms;
+    long healthz_errors = 0;
+    {
+        std::jthread probe([&](const std::stop_token& stop) {
+            Connection connection(port);
+            while (!stop.stop_requested()) {
+                const auto begin = Clock::now();
+                int status = 0;
+                std::string body;
+                if (!connection.exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", status,
+                                         body) ||
+                    status != 200)
+                    ++healthz_errors;
+                healthz_ms.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                connection.close();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        run_connections(state, running, prepare_games, post_submit);
+    }
+    std::ranges::sort(healthz_ms);
+    state.counters["healthz_p50_ms"] = quantile(healthz_ms, 0.50);
+    state.counters["healthz_p99_ms"] = quantile(healthz_ms, 0.99);
+    state.counters["healthz_errors"] = static_cast<double>(healthz_errors);
+    state.counters["trickling"] = static_cast<double>(trickle.open());
+    state.counters["trickle_ended"] = static_cast<double>(trickle.ended());
+}
+
 // The floor: the same server's static reply on the same connections.
 void BM_StaticReply(benchmark::State& state) {
     run_connections(
@@ -282,6 +325,12 @@ void BM_PrepareUpload(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SubmitSqlite)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubmitSqliteSlowClients)
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->MinTime(15)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubmitPostgresql)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticReply)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseVek)->Unit(benchmark::kMicrosecond);

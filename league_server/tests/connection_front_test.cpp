@@ -233,6 +233,31 @@ TEST_F(ConnectionFrontTest, OneAddressIsCappedWhileAnotherIsServed) {
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
+// One thread, busy with a body that comes slowly; one whole request waits
+// for it, and the next is refused at once rather than queued.
+TEST_F(ConnectionFrontTest, RequestsBeyondTheQueueGet503) {
+    ConnectionLimits limits;
+    limits.threads = 1;
+    limits.queue = 1;
+    start(limits);
+    RawClient busy(port_, "127.0.0.9");
+    ASSERT_TRUE(busy.send(
+        "POST /season2/submit HTTP/1.1\r\nHost: league\r\nContent-Type: multipart/form-data; "
+        "boundary=b\r\nContent-Length: 7\r\n\r\n--b"));
+    std::this_thread::sleep_for(200ms);
+    RawClient waiting(port_, "127.0.0.10");
+    ASSERT_TRUE(waiting.send(HEALTHZ));
+    std::this_thread::sleep_for(200ms);
+    RawClient refused(port_, "127.0.0.11");
+    ASSERT_TRUE(refused.send(HEALTHZ));
+    const std::string reply = refused.reply();
+    EXPECT_EQ(status_of(reply), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(reply.find("Retry-After: 5"), std::string::npos) << reply;
+    ASSERT_TRUE(busy.send("--\r\n"));  // an empty form, refused
+    EXPECT_EQ(status_of(busy.reply()).substr(0, 10), "HTTP/1.1 4");
+    EXPECT_EQ(status_of(waiting.reply()), "HTTP/1.1 200 OK");
+}
+
 // At the total, the kept-alive connection idle longest is closed for a new
 // one; when none is idle, the new one is refused.
 TEST_F(ConnectionFrontTest, TheTotalShedsIdleConnectionsThenRefuses) {
@@ -245,6 +270,9 @@ TEST_F(ConnectionFrontTest, TheTotalShedsIdleConnectionsThenRefuses) {
         if (i < 2) {  // two idle after a request, two in the middle of a head
             ASSERT_TRUE(open.back()->send(HEALTHZ));
             ASSERT_EQ(status_of(open.back()->reply()), "HTTP/1.1 200 OK");
+            // A connection is back with the front a moment after its
+            // reply is out: the first is idle longer than the second.
+            std::this_thread::sleep_for(300ms);
         } else {
             ASSERT_TRUE(open.back()->send("GET / HTTP/1.1\r\n"));
         }
@@ -253,6 +281,7 @@ TEST_F(ConnectionFrontTest, TheTotalShedsIdleConnectionsThenRefuses) {
     ASSERT_TRUE(first.send(HEALTHZ));
     EXPECT_EQ(status_of(first.reply()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(open[0]->ended(1s));
+    std::this_thread::sleep_for(300ms);
     RawClient second(port_, "127.0.0.7");
     ASSERT_TRUE(second.send(HEALTHZ));
     EXPECT_EQ(status_of(second.reply()), "HTTP/1.1 200 OK");
