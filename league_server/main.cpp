@@ -3,10 +3,13 @@
 // (--delete-game, --reanalyse) and exits. Logs go to standard error.
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,28 +56,83 @@ std::optional<Upload> rebuild(const Store::StoredPayload& stored, long long min_
     return std::get<Upload>(std::move(prepared));
 }
 
-int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
+// SIGTERM and SIGINT, waited for on a thread of their own from before the
+// store opens (blocked everywhere else since the start of main), so that a
+// stop is ordinary code and none is lost. The first stops the server
+// gracefully, or the program at once while there is no server yet (nothing
+// has been acknowledged before it serves); the
+// second, or a graceful stop still running after STOP_GRACE, ends it at once.
+class StopSignals {
+  public:
+    // The longest a graceful stop may take: requests still in progress after
+    // it are dropped unanswered (and so never acknowledged).
+    static constexpr auto STOP_GRACE = std::chrono::seconds(4);
+
+    StopSignals() {
+        std::thread([this] { _wait(); }).detach();
+    }
+    // The server to stop; nullptr once it is gone.
+    void serve(LeagueServer* server) {
+        std::lock_guard lock(mutex_);
+        server_ = server;
+    }
+
+  private:
+    static sigset_t _set() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        return set;
+    }
+    static const char* _name(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+    void _wait() {
+        const sigset_t set = _set();
+        int first = 0;
+        sigwait(&set, &first);
+        const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+        {
+            std::lock_guard lock(mutex_);
+            if (!server_) {
+                spdlog::info("{}: stopped before serving", _name(first));
+                std::_Exit(0);
+            }
+            spdlog::info("{}: finishing the requests in progress", _name(first));
+            server_->stop();
+        }
+        const timespec tick{0, 100'000'000};
+        for (;;) {
+            const int second = sigtimedwait(&set, nullptr, &tick);
+            if (second > 0) {
+                spdlog::info("{} again: stopping at once", _name(second));
+                // Ends by the signal itself, as if it had never been caught.
+                std::signal(second, SIG_DFL);
+                pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+                ::raise(second);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                spdlog::warn("requests still in progress after {} s: stopping without them",
+                             STOP_GRACE.count());
+                std::_Exit(0);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    LeagueServer* server_ = nullptr;
+};
+
+int serve(const ListenAddress& listen, const Settings& settings, Store& store,
+          StopSignals& signals) {
     LeagueServer server(settings, store);
     const int port = server.bind(listen);
     const std::string host =
         listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
     spdlog::info("listening on {}:{}", host, port);
-
-    // The stop signals wait on a thread of their own (blocked everywhere
-    // else since the start of main), so stopping is ordinary code.
-    std::thread signals([&server] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        int signal = 0;
-        sigwait(&set, &signal);
-        spdlog::info("{}: finishing the requests in progress",
-                     signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        server.stop();
-    });
-    signals.detach();
+    signals.serve(&server);
     server.run();
+    signals.serve(nullptr);
     spdlog::info("stopped");
     return 0;
 }
@@ -107,6 +165,15 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
+    // A maintenance job stops on a signal as any program does; a server
+    // from here on, before its store opens, which may wait on a lock.
+    // Its thread lives as long as the process, so it is never destroyed.
+    StopSignals* signals = nullptr;
+    if (command.delete_game || command.reanalyse)
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    else
+        signals = new StopSignals();
+
     std::unique_ptr<Store> store;
     try {
         store = open_store(command.db);
@@ -128,7 +195,7 @@ int main(int argc, char** argv) {
             spdlog::info("reanalysed {} games", rebuilt);
             return 0;
         }
-        return serve(command.listen, settings, *store);
+        return serve(command.listen, settings, *store, *signals);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
