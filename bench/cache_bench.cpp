@@ -14,6 +14,8 @@
 // Counters: `p50_ms`/`p99_ms` (one request as its client saw it, reading
 // the whole body as it comes, compressed or not: a lean client, so that the
 // figure is the server's and the wire's), `wire_KB` (the body's size),
+// `submits_per_s` (games stored meanwhile by one client submitting them one
+// after another, with `submits` 1: each changes the standings),
 // `errors` (replies other than 200 of the expected size), and the processor
 // time one request costs the server (`server_cpu_us`) and this program's
 // client (`client_cpu_us`). `accept`:
@@ -35,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "game_fixture.h"
 #include "http_connection.h"
 #include "season.h"
 #include "server_process.h"
@@ -45,6 +48,8 @@ namespace {
 
 using namespace vek::league;
 using vek::bench::Connection;
+using vek::league::testing::game_spec;
+using vek::league::testing::GameSpec;
 using vek::league::testing::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -109,7 +114,7 @@ Season& the_season() {
 void BM_CachedGet(benchmark::State& state) {
     Season& season = the_season();
     const auto store = open_store(season.db);
-    StandingsCache cache(*store, std::nullopt);
+    StandingsCache cache(*store, std::nullopt, 12);
     const auto start = Clock::now();
     const auto first = cache.get();
     const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -127,8 +132,22 @@ BENCHMARK(BM_CachedGet)->Unit(benchmark::kMicrosecond);
 
 constexpr std::array<const char*, 3> ACCEPT = {"identity", "gzip", "gzip, deflate, br"};
 
+// Submits distinct ten-player games to the server at `url` one after
+// another, as fast as one client can, until `stop`; counts those stored.
+void submit_stream(const std::string& url, const std::atomic<bool>& stop,
+                   std::atomic<long>& stored) {
+    static std::atomic<std::uint32_t> next_seed{1'000'000};
+    while (!stop) {
+        const GameSpec spec = game_spec(next_seed++);
+        namespace t = vek::league::testing;
+        const auto reply =
+            t::submit(url, {t::payload(spec), t::full_duration_ms(spec, 1), spec.seed});
+        if (reply.ok && reply.status == 200) ++stored;
+    }
+}
+
 // GET of `path` on state.range(0) connections at once, each asking with
-// ACCEPT[state.range(1)].
+// ACCEPT[state.range(1)], while one client submits games (state.range(2)).
 void BM_Get(benchmark::State& state, const std::string& path) {
     const ServerProcess& server = the_season().running();
     const int connections = static_cast<int>(state.range(0));
@@ -152,6 +171,13 @@ void BM_Get(benchmark::State& state, const std::string& path) {
         wire_size = body.size();
         clients.push_back(std::move(client));
     }
+
+    std::atomic<bool> stop_submits = false;
+    std::atomic<long> stored = 0;
+    std::jthread submitter;
+    if (state.range(2) != 0)
+        submitter = std::jthread([&] { submit_stream(url, stop_submits, stored); });
+    const auto began = Clock::now();
 
     std::vector<double> latencies_ms;
     std::atomic<long> errors = 0;
@@ -184,6 +210,10 @@ void BM_Get(benchmark::State& state, const std::string& path) {
             latencies_ms.insert(latencies_ms.end(), s.begin(), s.end());
         total += clients.size() * PER_CONNECTION;
     }
+    stop_submits = true;
+    if (submitter.joinable()) submitter.join();
+    state.counters["submits_per_s"] =
+        static_cast<double>(stored) / std::chrono::duration<double>(Clock::now() - began).count();
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     std::ranges::sort(latencies_ms);
     auto at = [&](double q) {
@@ -199,11 +229,13 @@ void BM_Get(benchmark::State& state, const std::string& path) {
 }
 
 void http_args(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"connections", "accept"})
-        ->Args({1, 0})
-        ->Args({16, 0})
-        ->Args({1, 1})
-        ->Args({1, 2})
+    b->ArgNames({"connections", "accept", "submits"})
+        ->Args({1, 0, 0})
+        ->Args({16, 0, 0})
+        ->Args({1, 1, 0})
+        ->Args({1, 2, 0})
+        ->Args({1, 1, 1})
+        ->Args({16, 1, 1})
         ->UseRealTime()
         ->MinTime(1)
         ->Unit(benchmark::kMillisecond);

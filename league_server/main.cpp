@@ -8,9 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,7 +61,75 @@ std::optional<Upload> rebuild(const Store::StoredPayload& stored, long long min_
     return std::get<Upload>(std::move(prepared));
 }
 
-int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
+// SIGTERM and SIGINT, waited for on a thread of their own from before the
+// store opens (blocked everywhere else since the start of main), so that a
+// stop is ordinary code and none is lost. The first stops the server
+// gracefully, or the program at once while there is no server yet (nothing
+// has been acknowledged before it serves); the
+// second, or a graceful stop still running after STOP_GRACE, ends it at once.
+class StopSignals {
+  public:
+    // The longest a graceful stop may take: requests still in progress after
+    // it are dropped unanswered (and so never acknowledged).
+    static constexpr auto STOP_GRACE = std::chrono::seconds(4);
+
+    StopSignals() {
+        std::thread([this] { _wait(); }).detach();
+    }
+    // The server to stop; nullptr once it is gone.
+    void serve(LeagueServer* server) {
+        std::lock_guard lock(mutex_);
+        server_ = server;
+    }
+
+  private:
+    static sigset_t _set() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        return set;
+    }
+    static const char* _name(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+    void _wait() {
+        const sigset_t set = _set();
+        int first = 0;
+        sigwait(&set, &first);
+        const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+        {
+            std::lock_guard lock(mutex_);
+            if (!server_) {
+                spdlog::info("{}: stopped before serving", _name(first));
+                std::_Exit(0);
+            }
+            spdlog::info("{}: finishing the requests in progress", _name(first));
+            server_->stop();
+        }
+        const timespec tick{0, 100'000'000};
+        for (;;) {
+            const int second = sigtimedwait(&set, nullptr, &tick);
+            if (second > 0) {
+                spdlog::info("{} again: stopping at once", _name(second));
+                // Ends by the signal itself, as if it had never been caught.
+                std::signal(second, SIG_DFL);
+                pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+                ::raise(second);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                spdlog::warn("requests still in progress after {} s: stopping without them",
+                             STOP_GRACE.count());
+                std::_Exit(0);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    LeagueServer* server_ = nullptr;
+};
+
+int serve(const ListenAddress& listen, const Settings& settings, Store& store,
+          StopSignals& signals) {
     // A connection is a descriptor: take all the system allows (a service's
     // soft limit is often 1024, below the server's own cap on connections).
     rlimit files{};
@@ -72,21 +142,7 @@ int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
     const std::string host =
         listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
     spdlog::info("listening on {}:{}", host, port);
-
-    // The stop signals wait on a thread of their own (blocked everywhere
-    // else since the start of main), so stopping is ordinary code.
-    std::thread signals([&server] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        int signal = 0;
-        sigwait(&set, &signal);
-        spdlog::info("{}: finishing the requests in progress",
-                     signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        server.stop();
-    });
-    signals.detach();
+    signals.serve(&server);
     // A store that fails for good (a write or sync of its files failed) can
     // acknowledge nothing more: the program stops and exits with a failure
     // status, to be restarted on a database recovered from its log.
@@ -98,6 +154,7 @@ int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
         if (failure) server.stop();
     });
     server.run();
+    signals.serve(nullptr);
     served = true;
     watch.join();
     if (failure) return fail("database: " + *failure);
@@ -140,6 +197,14 @@ int main(int argc, char** argv) {
         std::error_code error;
         if (!std::filesystem::exists(path, error)) return fail("database: no such file " + path);
     }
+    // A maintenance job stops on a signal as any program does; a server
+    // from here on, before its store opens, which may wait on a lock.
+    // Its thread lives as long as the process, so it is never destroyed.
+    StopSignals* signals = nullptr;
+    if (command.delete_game || command.reanalyse)
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    else
+        signals = new StopSignals();
 
     std::unique_ptr<Store> store;
     try {
@@ -162,7 +227,7 @@ int main(int argc, char** argv) {
             spdlog::info("reanalysed {} games", rebuilt);
             return 0;
         }
-        return serve(command.listen, settings, *store);
+        return serve(command.listen, settings, *store, *signals);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -13,6 +13,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Under the standings table; {} is the league's min_score.
+constexpr std::string_view RATING_NOTE =
+    "<p class=\"muted\">레이팅 = μ − 3σ. {}점 이상으로 끝난 랭크 경기만 반영됩니다.</p>\n";
+
 constexpr std::string_view CSS = R"(
 *{box-sizing:border-box}
 body{margin:0;font-family:"Noto Sans KR","NanumGothic","Malgun Gothic","Apple SD Gothic Neo",sans-serif;
@@ -198,7 +202,7 @@ GameLine game_line(const StoredGame& game, const Json& record) {
 }
 
 std::string standings_page(const std::string& season_name, const std::vector<Standing>& players,
-                           const std::vector<GameLine>& recent) {
+                           const std::vector<GameLine>& recent, long long min_score) {
     std::string body;
     body += "<h2>" +
             (season_name.empty() ? std::string("전체 순위") : html_escape(season_name) + " 순위") +
@@ -217,7 +221,7 @@ std::string standings_page(const std::string& season_name, const std::vector<Sta
             s.deaths, s.assists, s.left_early, s.mu, s.sigma);
     if (players.empty()) body += empty_row(10, "아직 순위에 반영된 경기가 없습니다.");
     body += "</tbody></table>\n";
-    body += "<p class=\"muted\">레이팅 = μ − 3σ. 12점 이상으로 끝난 랭크 경기만 반영됩니다.</p>\n";
+    body += fmt::format(fmt::runtime(RATING_NOTE), min_score);
 
     body +=
         "<h2>최근 경기</h2>\n" +

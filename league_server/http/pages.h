@@ -33,8 +33,9 @@ GameLine game_line(const StoredGame& game, const nlohmann::json& record);
 // come as their exact decimal text.
 nlohmann::json stored_record(const StoredGame& game);
 
+// `min_score`: the score a ranked game must reach, named under the table.
 std::string standings_page(const std::string& season_name, const std::vector<Standing>& players,
-                           const std::vector<GameLine>& recent);
+                           const std::vector<GameLine>& recent, long long min_score);
 
 std::string game_page(const StoredGame& game, const nlohmann::json& record);
 

@@ -1,27 +1,52 @@
 #include "rate_limit.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace vek::league {
 
-namespace {
-// Past this many addresses, buckets that have filled up again are dropped.
-constexpr std::size_t MAX_TRACKED = 10000;
-}  // namespace
-
-RateLimit::RateLimit(long long rate_per_minute, long long burst)
+RateLimit::RateLimit(long long rate_per_minute, long long burst, std::size_t max_tracked)
     : per_second_(static_cast<double>(rate_per_minute) / 60.0),
-      burst_(static_cast<double>(burst)) {}
+      burst_(static_cast<double>(burst)),
+      max_tracked_(std::max<std::size_t>(1, max_tracked)) {}
+
+std::string RateLimit::client_key(std::string_view address) {
+    const std::string text(address);
+    std::array<unsigned char, 16> bytes{};
+    if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
+        return "4" + std::string(reinterpret_cast<const char*>(bytes.data()), 4);
+    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+        constexpr std::array<unsigned char, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::equal(MAPPED.begin(), MAPPED.end(), bytes.begin()))
+            return "4" + std::string(reinterpret_cast<const char*>(bytes.data() + 12), 4);
+        return "6" + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+    }
+    return "t" + text;
+}
 
 bool RateLimit::take(const std::string& address, long long& retry_after, Clock::time_point now) {
+    std::string key = client_key(address);
     std::lock_guard lock(mutex_);
-    auto found = buckets_.find(address);
-    if (found == buckets_.end()) {
-        if (buckets_.size() >= MAX_TRACKED) _forget_full(now);
-        found = buckets_.emplace(address, Bucket{burst_, now}).first;
+    auto found = buckets_.find(key);
+    if (found != buckets_.end()) {
+        by_use_.splice(by_use_.begin(), by_use_, found->second);
+    } else {
+        // A full table forgets the client least recently seen, which then
+        // starts again with a full burst, rather than refusing new clients:
+        // a new address gets a full burst anyway, so forgetting gives one
+        // who holds many addresses nothing more, while refusing would let
+        // him lock every other client out.
+        if (buckets_.size() >= max_tracked_) {
+            buckets_.erase(by_use_.back().key);
+            by_use_.pop_back();
+        }
+        by_use_.push_front(Bucket{key, burst_, now});
+        found = buckets_.emplace(std::move(key), by_use_.begin()).first;
     }
-    Bucket& bucket = found->second;
+    Bucket& bucket = *found->second;
     const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
     bucket.tokens = std::min(burst_, bucket.tokens + std::max(0.0, elapsed) * per_second_);
     bucket.at = now;
@@ -34,11 +59,9 @@ bool RateLimit::take(const std::string& address, long long& retry_after, Clock::
     return false;
 }
 
-void RateLimit::_forget_full(Clock::time_point now) {
-    std::erase_if(buckets_, [&](const auto& entry) {
-        const double elapsed = std::chrono::duration<double>(now - entry.second.at).count();
-        return entry.second.tokens + elapsed * per_second_ >= burst_;
-    });
+std::size_t RateLimit::tracked() {
+    std::lock_guard lock(mutex_);
+    return buckets_.size();
 }
 
 }  // namespace vek::league

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "admission.h"
 #include "connection_front.h"
 #include "downloads.h"
 #include "json_text.h"
@@ -39,6 +42,9 @@ constexpr int RETRY_AFTER_SECONDS = 5;  // for the database and for a stop
 // A chunked or compressed body over the limit is read and dropped up to
 // this much before the connection is given up.
 constexpr std::size_t DRAIN_BYTES = 64u << 20;
+// The longest a submit waits to be inflated and parsed: well within the
+// uploader's 30 s for the whole request.
+constexpr std::chrono::milliseconds ADMISSION_WAIT{10000};
 
 const char* JSON_TYPE = "application/json";
 const char* HTML_TYPE = "text/html; charset=utf-8";
@@ -150,7 +156,7 @@ struct LeagueServer::Impl {
         : settings(settings),
           store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
-          standings(store, settings.season),
+          standings(store, settings.season, settings.min_score),
           // Behind a trusted proxy the proxy is the one client it sees.
           server(connections, !settings.trust_forwarded_for) {
         if (settings.downloads) downloads.emplace(*settings.downloads);
@@ -217,11 +223,18 @@ struct LeagueServer::Impl {
         if (form.randomseed) fields.randomseed = *form.randomseed;
         if (form.vek) fields.vek = *form.vek;
         std::variant<Upload, Rejection> prepared;
-        try {
-            prepared = prepare_upload(fields, settings.min_score);
-        } catch (const std::bad_alloc&) {
-            unavailable(res, "server out of memory, try again later", RETRY_AFTER_SECONDS);
-            return SubmitStatus::unavailable;
+        {
+            const std::optional<Admission::Slot> slot = uploads.enter(ADMISSION_WAIT);
+            if (!slot) {
+                unavailable(res, "server busy, try again later", RETRY_AFTER_SECONDS);
+                return SubmitStatus::unavailable;
+            }
+            try {
+                prepared = prepare_upload(fields, settings.min_score);
+            } catch (const std::bad_alloc&) {
+                unavailable(res, "server out of memory, try again later", RETRY_AFTER_SECONDS);
+                return SubmitStatus::unavailable;
+            }
         }
         if (const auto* refusal = std::get_if<Rejection>(&prepared)) {
             rejected(res, refusal->http_status, refusal->error);
@@ -359,7 +372,11 @@ struct LeagueServer::Impl {
                 const std::string text = req.get_param_value("limit");
                 const auto [end, error] =
                     std::from_chars(text.data(), text.data() + text.size(), limit);
-                if (error != std::errc() || end != text.data() + text.size() || limit < 1) {
+                // Digits past the int range are a large limit, capped like any other.
+                const bool huge = error == std::errc::result_out_of_range && text[0] != '-';
+                if (huge) limit = GAMES_MAX;
+                if ((error != std::errc() && !huge) || end != text.data() + text.size() ||
+                    limit < 1) {
                     res.status = 400;
                     res.set_content(R"({"error":"limit must be a positive integer"})", JSON_TYPE);
                     return;
@@ -433,11 +450,16 @@ struct LeagueServer::Impl {
     Store& store;
     Metrics metrics;
     RateLimit limit;
+    Admission uploads{Admission::default_slots()};
     StandingsCache standings;
     std::optional<Downloads> downloads;
     std::optional<std::string> manifest_version;
     std::optional<std::string> manifest_notes;
     std::atomic<bool> stopping{false};
+    // run() and stop() in either order, each once.
+    std::mutex run_mutex;
+    bool in_run = false;
+    std::atomic<bool> run_done{false};
     FrontServer server;
 };
 
@@ -470,11 +492,23 @@ int LeagueServer::bind(const ListenAddress& address) {
 }
 
 void LeagueServer::run() {
+    {
+        std::lock_guard lock(impl_->run_mutex);
+        if (impl_->stopping) return;
+        impl_->in_run = true;
+    }
     impl_->server.listen_after_bind();
+    impl_->run_done = true;
 }
 
 void LeagueServer::stop() {
-    impl_->stopping = true;
+    {
+        std::lock_guard lock(impl_->run_mutex);
+        if (impl_->stopping.exchange(true) || !impl_->in_run) return;
+    }
+    // run() has begun: the library ignores a stop until its loop runs.
+    while (!impl_->server.is_running() && !impl_->run_done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->server.stop();
 }
 

@@ -30,7 +30,7 @@ class LeagueServer {
 
     // From any thread (not a signal handler): new requests get 503, the
     // listening socket closes, and run() returns when the requests in
-    // progress are done.
+    // progress are done. Before run(), it makes run() return at once.
     void stop();
 
   private:

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "pages.h"
@@ -32,23 +33,68 @@ std::string gzip(const std::string& text) {
 
 }  // namespace
 
-StandingsCache::StandingsCache(Store& store, std::optional<Season> season)
-    : store_(store), season_(std::move(season)) {}
+StandingsCache::StandingsCache(Store& store, std::optional<Season> season, long long min_score,
+                               Clock::duration min_interval)
+    : store_(store),
+      season_(std::move(season)),
+      min_score_(min_score),
+      min_interval_(min_interval),
+      thread_([this] { _run(); }) {}
+
+StandingsCache::~StandingsCache() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
 
 std::shared_ptr<const StandingsView> StandingsCache::get() {
-    const auto current = [&](std::uint64_t generation) {
-        std::lock_guard lock(view_mutex_);
-        return view_ && view_->generation == generation ? view_ : nullptr;
-    };
-    if (auto view = current(store_.generation())) return view;
-    std::lock_guard build(build_mutex_);
-    // Read again: another request may have rebuilt it, or another write landed.
-    const std::uint64_t generation = store_.generation();
-    if (auto view = current(generation)) return view;
-    auto view = _build(generation);
-    std::lock_guard lock(view_mutex_);
-    view_ = view;
-    return view;
+    std::unique_lock lock(mutex_);
+    wanted_ = true;
+    wake_.notify_one();
+    if (view_) return view_;
+    const std::uint64_t seen = looks_;
+    if (!looked_.wait_for(lock, FIRST_BUILD_WAIT, [&] { return view_ || looks_ != seen; }))
+        throw StoreUnavailable("the standings are not built yet");
+    if (view_) return view_;
+    std::rethrow_exception(error_);
+}
+
+// Looks at the generation when a reader has asked, at most once per
+// min_interval, and rebuilds outside the lock when it changed: readers meanwhile
+// get the previous view, and a rebuild never takes a thread that serves requests.
+void StandingsCache::_run() {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> last_look;
+    for (;;) {
+        wake_.wait(lock, [&] { return wanted_ || ending_; });
+        if (last_look && view_)
+            wake_.wait_until(lock, *last_look + min_interval_, [&] { return ending_; });
+        if (ending_) return;
+        wanted_ = false;
+        last_look = Clock::now();
+        const std::shared_ptr<const StandingsView> current = view_;
+        lock.unlock();
+        std::shared_ptr<const StandingsView> built;
+        std::exception_ptr error;
+        try {
+            const std::uint64_t generation = store_.generation();
+            if (!current || current->generation != generation) built = _build(generation);
+        } catch (const std::exception& e) {
+            spdlog::warn("standings: {}", e.what());
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (built) {
+            view_ = std::move(built);
+            ++rebuilds_;
+        }
+        error_ = error;
+        ++looks_;
+        looked_.notify_all();
+    }
 }
 
 std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t generation) {
@@ -79,7 +125,8 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
     auto view = std::make_shared<StandingsView>();
     view->generation = generation;
     view->json = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    view->html = standings_page(season_ ? season_->name : std::string(), players, recent);
+    view->html =
+        standings_page(season_ ? season_->name : std::string(), players, recent, min_score_);
     view->json_gz = gzip(view->json);
     view->html_gz = gzip(view->html);
     return view;

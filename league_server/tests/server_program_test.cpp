@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -131,6 +132,62 @@ TEST_F(ServerProgramTest, SigtermFinishesTheRequestInProgress) {
     EXPECT_EQ(server->wait(10s), 0);
     EXPECT_TRUE(
         open_store(db())->game(nlohmann::json::parse(reply->body)["game_key"].get<std::string>()));
+}
+
+// Another process holds the database's write lock while the server starts:
+// the store waits for it, and SIGTERM meanwhile ends the program at once.
+TEST_F(ServerProgramTest, SigtermWhileTheDatabaseIsLockedAtStart) {
+    open_store(db());  // the schema, so that the lock is all the server waits for
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "league.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                           "UPDATE generation SET value = value + 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder);
+
+    testing::ChildProgram server(LEAGUE_SERVER_EXE, {"--listen", "127.0.0.1:0", "--db", db()},
+                                 dir_.path() / "server.out", log_path());
+    ASSERT_TRUE(server.started());
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(server.wait(0ms)) << testing::read_file(log_path());
+    EXPECT_EQ(testing::read_file(log_path()).find("listening"), std::string::npos);
+    ::kill(static_cast<pid_t>(server.id()), SIGTERM);
+    EXPECT_EQ(server.wait(5s), 0) << testing::read_file(log_path());
+    sqlite3_close(holder);
+}
+
+// The first SIGTERM waits for a request in progress (a body still coming);
+// the second ends the program at once, by the signal.
+TEST_F(ServerProgramTest, SecondSigtermEndsItAtOnce) {
+    int port = 0;
+    const auto server = start(port);
+    ASSERT_GT(port, 0);
+    std::atomic<bool> begun{false};
+    std::thread slow([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(20, 0);
+        client.set_write_timeout(20, 0);
+        const std::string piece(100, 'x');
+        client.Post(
+            "/season2/submit", 1u << 20,
+            [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                begun = true;
+                std::this_thread::sleep_for(50ms);
+                return sink.write(piece.data(), piece.size());
+            },
+            "multipart/form-data; boundary=B");
+    });
+    ASSERT_TRUE(testing::eventually([&] { return begun.load(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    ::kill(static_cast<pid_t>(server->id()), SIGTERM);
+    EXPECT_FALSE(server->wait(1s)) << testing::read_file(log_path());
+    ::kill(static_cast<pid_t>(server->id()), SIGTERM);
+    EXPECT_EQ(server->wait(2s), -1) << testing::read_file(log_path());
+    slow.join();
+    EXPECT_NE(testing::read_file(log_path()).find("SIGTERM again: stopping at once"),
+              std::string::npos);
 }
 
 TEST_F(ServerProgramTest, FailuresAreOneLine) {

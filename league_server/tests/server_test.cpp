@@ -357,8 +357,11 @@ TEST_F(ServerTest, RecentGamesWithLimit) {
     const Json two = get_json("/season2/games.json?limit=2");
     ASSERT_EQ(two["games"].size(), 2u);
     EXPECT_EQ(two["games"][1]["randomseed"], 3);
-    EXPECT_EQ(get_json("/season2/games.json?limit=100000")["games"].size(), 4u);  // at most 500
-    for (const char* bad : {"0", "-3", "many", ""})
+    // At most 500, however large the number.
+    for (const char* large : {"100000", "2147483648", "99999999999999999999999999"})
+        EXPECT_EQ(get_json(std::string("/season2/games.json?limit=") + large)["games"].size(), 4u)
+            << large;
+    for (const char* bad : {"0", "-3", "-99999999999999999999", "many", "", "12x", "99999999999x"})
         get_text(std::string("/season2/games.json?limit=") + bad, 400);
 }
 
@@ -448,19 +451,25 @@ TEST_F(ServerTest, NoReplyIsCompressedPerRequest) {
     }
 }
 
-TEST_F(ServerTest, WritesByAnotherProcessShowAtTheNextRequest) {
+// The standings are rebuilt at most about once a second, so a change
+// shows within a few requests rather than at the next one.
+TEST_F(ServerTest, WritesByAnotherProcessShowWithinASecond) {
     Settings settings;
     settings.season = Season{"시즌 2", 0, std::numeric_limits<std::int64_t>::max()};
     start(settings);
     EXPECT_EQ(get_json("/season2/standings.json")["season"], "시즌 2");
     EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 0u);
+    const auto players = [&](std::size_t count) {
+        return vek::testing::eventually(
+            [&] { return get_json("/season2/standings.json")["players"].size() == count; }, 5s);
+    };
 
     // A second store on the same file stands for a second server process.
     auto other = open_store(db_url());
     const Json reply = submit(game_text(TAGS));
-    EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 4u);
+    EXPECT_TRUE(players(4));
     ASSERT_TRUE(other->delete_game(reply["game_key"].get<std::string>()));
-    EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 0u);
+    EXPECT_TRUE(players(0));
     EXPECT_EQ(get_text("/season2/").find("a#1"), std::string::npos);
 }
 

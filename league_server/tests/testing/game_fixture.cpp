@@ -113,4 +113,15 @@ std::string payload(const GameSpec& spec) {
     return fixture::compress(line_text(spec), fixture::Framing::gzip);
 }
 
+GameSpec largest_game(std::uint32_t seed, std::size_t max_text_bytes) {
+    GameSpec spec = game_spec(seed, "large");
+    spec.snapshots = 100;
+    const std::size_t per_snapshot = line_text(spec).size() / 100;
+    spec.snapshots = static_cast<int>(max_text_bytes / per_snapshot);
+    // Later snapshots write longer numbers: take off what went over.
+    for (std::size_t size; (size = line_text(spec).size()) > max_text_bytes;)
+        spec.snapshots -= static_cast<int>((size - max_text_bytes) / per_snapshot + 1);
+    return spec;
+}
+
 }  // namespace vek::league::testing

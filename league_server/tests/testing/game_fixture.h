@@ -4,6 +4,7 @@
 // the submit benchmark.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ std::vector<std::string> player_replays(const GameSpec& spec,
 // every snapshot, then the configuration line; and its gzip payload.
 std::string line_text(const GameSpec& spec);
 std::string payload(const GameSpec& spec);
+
+// A game of as many snapshots as keep its line text within
+// `max_text_bytes` (the server's text cap: the largest upload it takes).
+GameSpec largest_game(std::uint32_t seed, std::size_t max_text_bytes);
 
 // The duration_ms of a player's full replay in player_replays().
 std::uint32_t full_duration_ms(const GameSpec& spec, long long pid);
