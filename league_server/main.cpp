@@ -1,8 +1,10 @@
 // vek_league_server: the league server program. Serves the league's HTTP
 // interface until SIGTERM or SIGINT, or runs one maintenance job
-// (--delete-game, --reanalyse) and exits. Logs go to standard error.
+// (--delete-game, --restore-game, --list-removed, --reanalyse, --backup,
+// --copy-to) and exits. Logs go to standard error.
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "maintenance.h"
 #include "server.h"
 #include "store.h"
 #include "submit.h"
@@ -107,6 +110,20 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
+    // Copies read the SQLite league as it is, never creating one.
+    try {
+        if (command.backup) {
+            backup_league(command.db, *command.backup);
+            return 0;
+        }
+        if (command.copy_to) {
+            copy_league(command.db, *command.copy_to, settings.season);
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
     std::unique_ptr<Store> store;
     try {
         store = open_store(command.db);
@@ -116,9 +133,25 @@ int main(int argc, char** argv) {
 
     try {
         if (command.delete_game) {
-            if (!store->delete_game(*command.delete_game))
+            const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            if (!store->remove_game(*command.delete_game, now_us, operating_system_user(),
+                                    *command.reason))
                 return fail("no game " + *command.delete_game);
-            spdlog::info("deleted game {}", *command.delete_game);
+            spdlog::info("deleted game {}: {}", *command.delete_game, *command.reason);
+            return 0;
+        }
+        if (command.restore_game) {
+            if (!store->restore_game(*command.restore_game))
+                return fail("no removed game " + *command.restore_game);
+            spdlog::info("restored game {}", *command.restore_game);
+            return 0;
+        }
+        if (command.list_removed) {
+            for (const Removal& removal : store->removals())
+                std::cout << removal_line(removal) << '\n';
+            std::cout.flush();
             return 0;
         }
         if (command.reanalyse) {

@@ -172,10 +172,10 @@ TEST_F(ServerProgramTest, DeleteGameAndReanalyse) {
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("reanalysed 1 games"), std::string::npos) << text;
 
-    const auto [deleted, log] = run({"--db", db(), "--delete-game", key});
+    const auto [deleted, log] = run({"--db", db(), "--delete-game", key, "--reason", "forged"});
     EXPECT_EQ(deleted, 0) << log;
     EXPECT_FALSE(open_store(db())->game(key));
-    const auto [again, line] = run({"--db", db(), "--delete-game", key});
+    const auto [again, line] = run({"--db", db(), "--delete-game", key, "--reason", "forged"});
     EXPECT_EQ(again, 1);
     EXPECT_NE(line.find("no game " + key), std::string::npos) << line;
 }
