@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <latch>
@@ -339,7 +340,9 @@ TEST_P(StoreTest, SubmitsDuringARemovalNeverBringTheGameBack) {
     std::atomic<bool> removed = false;
     std::vector<Verdict> after;
     std::thread submitter([&] {
-        for (int i = 1; i < 200 && after.size() < 20; ++i) {
+        // Until 20 submits began after the removal, within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 1; after.size() < 20 && std::chrono::steady_clock::now() < deadline; ++i) {
             const bool was_removed = removed;
             const SubmitResult r = other->submit(
                 upload("k", "d" + std::to_string(i), {0, static_cast<std::uint64_t>(i), 1}), i);
