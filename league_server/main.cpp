@@ -1,6 +1,7 @@
 // vek_league_server: the league server program. Serves the league's HTTP
 // interface until SIGTERM or SIGINT, or runs one maintenance job
-// (--delete-game, --reanalyse) and exits. Logs go to standard error.
+// (--delete-game, --restore-game, --list-removed, --reanalyse, --backup,
+// --copy-to) and exits. Logs go to standard error.
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "maintenance.h"
 #include "server.h"
 #include "store.h"
 #include "submit.h"
@@ -192,7 +194,9 @@ int main(int argc, char** argv) {
 
     // Opening a SQLite file creates it: a maintenance run on a mistyped or
     // missing path would work on an empty league and report success.
-    if ((command.delete_game || command.reanalyse) && command.db.starts_with(SQLITE_URL_PREFIX)) {
+    const bool on_store = command.delete_game || command.reanalyse || command.restore_game ||
+                          command.list_removed;
+    if (on_store && command.db.starts_with(SQLITE_URL_PREFIX)) {
         const std::string path = command.db.substr(SQLITE_URL_PREFIX.size());
         std::error_code error;
         if (!std::filesystem::exists(path, error)) return fail("database: no such file " + path);
@@ -201,10 +205,23 @@ int main(int argc, char** argv) {
     // from here on, before its store opens, which may wait on a lock.
     // Its thread lives as long as the process, so it is never destroyed.
     StopSignals* signals = nullptr;
-    if (command.delete_game || command.reanalyse)
+    if (on_store || command.backup || command.copy_to)
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     else
         signals = new StopSignals();
+    // Copies read the SQLite league as it is, never creating one.
+    try {
+        if (command.backup) {
+            backup_league(command.db, *command.backup);
+            return 0;
+        }
+        if (command.copy_to) {
+            copy_league(command.db, *command.copy_to, settings.season);
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 
     std::unique_ptr<Store> store;
     try {
@@ -215,9 +232,25 @@ int main(int argc, char** argv) {
 
     try {
         if (command.delete_game) {
-            if (!store->delete_game(*command.delete_game))
+            const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            if (!store->remove_game(*command.delete_game, now_us, operating_system_user(),
+                                    *command.reason))
                 return fail("no game " + *command.delete_game);
-            spdlog::info("deleted game {}", *command.delete_game);
+            spdlog::info("deleted game {}: {}", *command.delete_game, *command.reason);
+            return 0;
+        }
+        if (command.restore_game) {
+            if (!store->restore_game(*command.restore_game))
+                return fail("no removed game " + *command.restore_game);
+            spdlog::info("restored game {}", *command.restore_game);
+            return 0;
+        }
+        if (command.list_removed) {
+            for (const Removal& removal : store->removals())
+                std::cout << removal_line(removal) << '\n';
+            std::cout.flush();
             return 0;
         }
         if (command.reanalyse) {

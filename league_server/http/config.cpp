@@ -15,6 +15,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+const std::string MAINTENANCE_RUNS =
+    "--reanalyse, --delete-game, --restore-game, --list-removed, --backup and --copy-to";
+
 [[noreturn]] void fail(const std::string& message) {
     throw SettingsError(message);
 }
@@ -160,13 +163,35 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (name == "--delete-game") {
             out.delete_game = take();
             if (out.delete_game->empty()) fail("--delete-game needs a game key");
+        } else if (name == "--reason") {
+            out.reason = take();
+            if (out.reason->empty()) fail("--reason needs a text");
+        } else if (name == "--restore-game") {
+            out.restore_game = take();
+            if (out.restore_game->empty()) fail("--restore-game needs a game key");
+        } else if (name == "--list-removed") {
+            out.list_removed = true;
+        } else if (name == "--backup") {
+            out.backup = take();
+            if (out.backup->empty()) fail("--backup needs a file name");
+        } else if (name == "--copy-to") {
+            out.copy_to = take();
+            if (!out.copy_to->starts_with("postgresql://") &&
+                !out.copy_to->starts_with("postgres://"))
+                fail("--copy-to needs a postgresql://... address");
         } else {
             fail("unknown argument \"" + args[i] + "\" (see --help)");
         }
-        if (value && (name == "--help" || name == "-h" || name == "--reanalyse"))
+        if (value &&
+            (name == "--help" || name == "-h" || name == "--reanalyse" || name == "--list-removed"))
             fail(name + " takes no value");
     }
-    if (out.reanalyse && out.delete_game) fail("--reanalyse and --delete-game are separate runs");
+    const int jobs = out.reanalyse + out.delete_game.has_value() + out.restore_game.has_value() +
+                     out.list_removed + out.backup.has_value() + out.copy_to.has_value();
+    if (jobs > 1) fail(MAINTENANCE_RUNS + " are separate runs");
+    // The moderation record says why every game was removed.
+    if (out.delete_game && !out.reason) fail("--delete-game needs --reason TEXT");
+    if (out.reason && !out.delete_game) fail("--reason goes with --delete-game");
     // Validity depends on the league's min_score, which lives in its settings
     // file; a default could turn stored verdicts around unnoticed.
     if (out.reanalyse && !out.config)
@@ -301,14 +326,26 @@ std::string iso8601_utc(std::int64_t us) {
 
 std::string usage() {
     return "usage: vek_league_server [--listen HOST:PORT] [--db URL] [--config FILE]\n"
-           "       vek_league_server --db URL --delete-game KEY\n"
+           "       vek_league_server --db URL --delete-game KEY --reason TEXT\n"
+           "       vek_league_server --db URL --restore-game KEY\n"
+           "       vek_league_server --db URL --list-removed\n"
            "       vek_league_server --db URL --config FILE --reanalyse\n"
+           "       vek_league_server --db sqlite:PATH --backup FILE\n"
+           "       vek_league_server --db sqlite:PATH --copy-to postgresql://...\n"
            "\n"
            "  --listen HOST:PORT  address to serve (default 127.0.0.1:8080; port 0: any free)\n"
            "  --db URL            sqlite:PATH (default sqlite:league.db) or postgresql://...\n"
            "  --config FILE       JSON settings: manifest, season, downloads, min_score,\n"
            "                      limits, trust_forwarded_for\n"
-           "  --delete-game KEY   remove one game with its content digests, then exit\n"
+           "  --delete-game KEY   remove one game (the 게임 키 on its page) and block its\n"
+           "                      key and content digests, then exit\n"
+           "  --reason TEXT       why, kept in the moderation record and replied to uploads\n"
+           "  --restore-game KEY  bring a removed game back as it was, then exit\n"
+           "  --list-removed      print the moderation record, one JSON line per game\n"
+           "  --backup FILE       write a consistent copy of a SQLite league to a new FILE\n"
+           "                      (the server may keep running), then exit\n"
+           "  --copy-to URL       copy a SQLite league into an empty PostgreSQL league and\n"
+           "                      check the copy, then exit\n"
            "  --reanalyse         rebuild every game from its stored upload with the\n"
            "                      settings' min_score, then exit\n"
            "  --help              this text\n";

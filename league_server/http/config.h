@@ -32,6 +32,11 @@ struct CommandLine {
     std::optional<std::filesystem::path> config;
     bool help = false;
     std::optional<std::string> delete_game;  // the game key to remove
+    std::optional<std::string> reason;       // why, for the moderation record
+    std::optional<std::string> restore_game;
+    bool list_removed = false;
+    std::optional<std::filesystem::path> backup;  // a copy of a SQLite league
+    std::optional<std::string> copy_to;           // a PostgreSQL league to copy into
     bool reanalyse = false;
 };
 

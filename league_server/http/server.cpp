@@ -84,7 +84,9 @@ void unavailable(httplib::Response& res, std::string_view message, long long ret
 
 void rejected(httplib::Response& res, int status, const std::string& error) {
     res.status = status;
-    res.set_content(Json{{"status", "rejected"}, {"error", error}}.dump(), JSON_TYPE);
+    res.set_content(Json{{"status", "rejected"}, {"error", error}}.dump(
+                        -1, ' ', false, Json::error_handler_t::replace),
+                    JSON_TYPE);
 }
 
 void not_found(httplib::Response& res, bool json) {
@@ -252,6 +254,10 @@ struct LeagueServer::Impl {
             res.status = 500;
             res.set_content("internal error\n", TEXT_TYPE);
             return SubmitStatus::error;
+        }
+        if (result.verdict == Verdict::removed) {
+            rejected(res, 403, result.reason);
+            return SubmitStatus::rejected;
         }
         res.status = 200;
         res.set_content(Json{{"status", std::string(verdict_name(result.verdict))},

@@ -200,6 +200,8 @@ std::string_view verdict_name(Verdict verdict) {
             return "duplicate_file";
         case Verdict::duplicate_game:
             return "duplicate_game";
+        case Verdict::removed:
+            return "removed";
     }
     return "inserted";
 }

@@ -15,8 +15,9 @@ namespace vek::league {
 
 inline constexpr long long MIN_SCORE = 12;  // the score a game needs to count, by default
 
-// The verdict of one submit, written as the reply's "status".
-enum class Verdict { inserted, updated, duplicate_file, duplicate_game };
+// The verdict of one submit, written as the reply's "status"; `removed`
+// (an upload of a game an organiser removed) is replied as a rejection.
+enum class Verdict { inserted, updated, duplicate_file, duplicate_game, removed };
 std::string_view verdict_name(Verdict verdict);
 
 // Orders uploads of one game: the greater one replaces the stored record.

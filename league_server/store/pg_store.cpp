@@ -81,8 +81,32 @@ const std::pair<const char*, std::string> STATEMENTS[] = {
     {"ranked_games",
      "SELECT game_key, registered_at_us, winner_team, players FROM games "
      "WHERE is_valid AND registered_at_us BETWEEN $1 AND $2 ORDER BY registered_at_us, game_key"},
+    {"removal_reason",
+     "SELECT reason FROM removed_games WHERE game_key = $2 UNION ALL "
+     "SELECT r.reason FROM removed_digests d JOIN removed_games r ON r.game_key = d.game_key "
+     "WHERE d.content_sha256 = $1 LIMIT 1"},
+    {"lock_game", "SELECT 1 FROM games WHERE game_key = $1 FOR UPDATE"},
+    {"remove_game", std::string("INSERT INTO removed_games (game_key, removed_at_us, removed_by, "
+                                "reason, ") +
+                        GAME_ROW_COLUMNS + ") SELECT game_key, $2::bigint, $3::text, $4::text, " +
+                        GAME_ROW_COLUMNS + " FROM games WHERE game_key = $1"},
+    {"remove_digests",
+     "INSERT INTO removed_digests (content_sha256, game_key) "
+     "SELECT content_sha256, game_key FROM digests WHERE game_key = $1"},
     {"delete_digests", "DELETE FROM digests WHERE game_key = $1"},
     {"delete_game", "DELETE FROM games WHERE game_key = $1"},
+    {"lock_removed", "SELECT 1 FROM removed_games WHERE game_key = $1 FOR UPDATE"},
+    {"restore_game", std::string("INSERT INTO games (game_key, ") + GAME_ROW_COLUMNS +
+                         ") SELECT game_key, " + GAME_ROW_COLUMNS +
+                         " FROM removed_games WHERE game_key = $1"},
+    {"restore_digests",
+     "INSERT INTO digests (content_sha256, game_key) "
+     "SELECT content_sha256, game_key FROM removed_digests WHERE game_key = $1"},
+    {"forget_removed_digests", "DELETE FROM removed_digests WHERE game_key = $1"},
+    {"forget_removed_game", "DELETE FROM removed_games WHERE game_key = $1"},
+    {"removals", std::string("SELECT ") + GAME_COLUMNS +
+                     ", removed_at_us, removed_by, reason FROM removed_games "
+                     "ORDER BY removed_at_us, game_key"},
     {"game_keys", "SELECT game_key FROM games ORDER BY game_key"},
     {"payload_for_update",
      "SELECT record_json, payload_gz, updated_at_us FROM games WHERE game_key = $1 FOR UPDATE"},
@@ -342,6 +366,13 @@ class PgVerdict : public VerdictTransaction {
     void add_digest(std::string_view content_sha256, std::string_view game_key) override {
         w_.exec_prepared("add_digest", std::string(content_sha256), std::string(game_key));
     }
+    std::optional<std::string> removal_reason(std::string_view content_sha256,
+                                              std::string_view game_key) override {
+        const pqxx::result r =
+            w_.exec_prepared("removal_reason", std::string(content_sha256), std::string(game_key));
+        if (r.empty()) return std::nullopt;
+        return r[0][0].as<std::string>();
+    }
 
   private:
     void write(const char* statement, const Upload& u, std::int64_t now_us) {
@@ -453,15 +484,36 @@ class PgStore : public Store {
         }
     }
 
-    bool delete_game(std::string_view game_key) override {
-        return run([&](pqxx::connection& c) {
-            pqxx::work w(c);
-            const std::string key(game_key);
+    // The game's row is locked first, so that a submit of the same game
+    // either ends before the removal copies it or finds it removed.
+    bool remove_game(std::string_view game_key, std::int64_t now_us, std::string_view removed_by,
+                     std::string_view reason) override {
+        return move_game(game_key, "lock_game", [&](pqxx::work& w, const std::string& key) {
+            w.exec_prepared("remove_game", key, now_us, std::string(removed_by),
+                            std::string(reason));
+            w.exec_prepared("remove_digests", key);
             w.exec_prepared("delete_digests", key);
-            const bool found = w.exec_prepared("delete_game", key).affected_rows() > 0;
-            if (found) bump_generation(w, key);
-            w.commit();
-            return found;
+            w.exec_prepared("delete_game", key);
+        });
+    }
+
+    bool restore_game(std::string_view game_key) override {
+        return move_game(game_key, "lock_removed", [](pqxx::work& w, const std::string& key) {
+            w.exec_prepared("restore_game", key);
+            w.exec_prepared("restore_digests", key);
+            w.exec_prepared("forget_removed_digests", key);
+            w.exec_prepared("forget_removed_game", key);
+        });
+    }
+
+    std::vector<Removal> removals() override {
+        return run([](pqxx::connection& c) {
+            std::vector<Removal> out;
+            for (const pqxx::row& row : pqxx::nontransaction(c).exec_prepared("removals")) {
+                out.push_back(Removal{stored_game(row), row[5].as<std::int64_t>(),
+                                      row[6].as<std::string>(), row[7].as<std::string>()});
+            }
+            return out;
         });
     }
 
@@ -496,6 +548,21 @@ class PgStore : public Store {
     }
 
   private:
+    // Moves a game between games and removed_games in one transaction once
+    // `lock` has locked its row; false when there was no row to lock.
+    template <typename F>
+    bool move_game(std::string_view game_key, const char* lock, F&& move) {
+        return run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            const std::string key(game_key);
+            if (w.exec_prepared(lock, key).empty()) return false;
+            move(w, key);
+            bump_generation(w, key);
+            w.commit();
+            return true;
+        });
+    }
+
     // Runs `f` on a pooled connection: again on a fresh connection when the
     // pooled one turns out broken, and again when the transaction lost a
     // race with another writer.

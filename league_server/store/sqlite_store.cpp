@@ -1,6 +1,7 @@
 #include "sqlite_store.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,15 @@ class SqliteVerdict : public VerdictTransaction {
             .bind(1, content_sha256)
             .bind(2, game_key)
             .step();
+    }
+    std::optional<std::string> removal_reason(std::string_view content_sha256,
+                                              std::string_view game_key) override {
+        Query q = c_.query(
+            "SELECT reason FROM removed_games WHERE game_key = ?2 UNION ALL "
+            "SELECT r.reason FROM removed_digests d JOIN removed_games r "
+            "ON r.game_key = d.game_key WHERE d.content_sha256 = ?1 LIMIT 1");
+        if (!q.bind(1, content_sha256).bind(2, game_key).step()) return std::nullopt;
+        return q.bytes(0);
     }
 
   private:
@@ -219,15 +229,51 @@ class SqliteStore : public Store {
 
     bool ping() override { return answers(*this); }
 
-    bool delete_game(std::string_view game_key) override {
-        bool found = false;
-        write([&](Connection& c) {
-            c.query("DELETE FROM digests WHERE game_key = ?").bind(1, game_key).step();
-            c.query("DELETE FROM games WHERE game_key = ?").bind(1, game_key).step();
-            found = c.changes() > 0;
-            return found;
+    bool remove_game(std::string_view game_key, std::int64_t now_us, std::string_view removed_by,
+                     std::string_view reason) override {
+        static const std::string copy_game =
+            std::string(
+                "INSERT INTO removed_games (game_key, removed_at_us, removed_by, reason, ") +
+            GAME_ROW_COLUMNS + ") SELECT game_key, ?2, ?3, ?4, " + GAME_ROW_COLUMNS +
+            " FROM games WHERE game_key = ?1";
+        return move_game(
+            game_key,
+            [&](Connection& c) {
+                c.query(copy_game.c_str())
+                    .bind(1, game_key)
+                    .bind(2, now_us)
+                    .bind(3, removed_by)
+                    .bind(4, reason)
+                    .step();
+            },
+            {"INSERT INTO removed_digests (content_sha256, game_key) "
+             "SELECT content_sha256, game_key FROM digests WHERE game_key = ?",
+             "DELETE FROM digests WHERE game_key = ?", "DELETE FROM games WHERE game_key = ?"});
+    }
+
+    bool restore_game(std::string_view game_key) override {
+        static const std::string copy_game =
+            std::string("INSERT INTO games (game_key, ") + GAME_ROW_COLUMNS +
+            ") SELECT game_key, " + GAME_ROW_COLUMNS + " FROM removed_games WHERE game_key = ?";
+        return move_game(
+            game_key, [&](Connection& c) { c.query(copy_game.c_str()).bind(1, game_key).step(); },
+            {"INSERT INTO digests (content_sha256, game_key) "
+             "SELECT content_sha256, game_key FROM removed_digests WHERE game_key = ?",
+             "DELETE FROM removed_digests WHERE game_key = ?",
+             "DELETE FROM removed_games WHERE game_key = ?"});
+    }
+
+    std::vector<Removal> removals() override {
+        return read([](Connection& c) {
+            std::vector<Removal> out;
+            Query q = c.query(
+                "SELECT game_key, record_json, is_valid, registered_at_us, updated_at_us, "
+                "removed_at_us, removed_by, reason FROM removed_games "
+                "ORDER BY removed_at_us, game_key");
+            while (q.step())
+                out.push_back(Removal{stored_game(q), q.integer(5), q.bytes(6), q.bytes(7)});
+            return out;
         });
-        return found;
     }
 
     std::optional<std::string> failure() override { return writer_->failure(); }
@@ -285,6 +331,24 @@ class SqliteStore : public Store {
 
   private:
     void write(std::function<bool(Connection&)> run) { writer_->write(std::move(run)); }
+
+    // Moves a game between games and removed_games in one transaction:
+    // `copy_row` copies its row over, then each of `then` runs with the
+    // game's key (its digests copied over, then both deleted where they
+    // were). False when there was no row to copy.
+    bool move_game(std::string_view game_key, const std::function<void(Connection&)>& copy_row,
+                   const std::array<const char*, 3>& then) {
+        bool found = false;
+        write([&](Connection& c) {
+            copy_row(c);
+            found = c.changes() > 0;
+            if (!found) return false;
+            for (const char* sql : then)
+                c.query(sql).bind(1, game_key).step();
+            return true;
+        });
+        return found;
+    }
 
     template <typename F>
     std::invoke_result_t<F&, Connection&> read(F&& f) {

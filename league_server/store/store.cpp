@@ -59,7 +59,7 @@ class PlayerReader {
 SubmitResult judge(VerdictTransaction& transaction, const Upload& upload, std::int64_t now_us) {
     auto reply = [](Verdict verdict, const std::string& score, bool is_valid,
                     const std::string& game_key) {
-        return SubmitResult{verdict, score, is_valid, game_key};
+        return SubmitResult{verdict, score, is_valid, game_key, {}};
     };
     if (auto known = transaction.game_of_digest(upload.content_sha256))
         return reply(Verdict::duplicate_file, known->score, known->is_valid, known->game_key);
@@ -74,6 +74,12 @@ SubmitResult judge(VerdictTransaction& transaction, const Upload& upload, std::i
         }
         transaction.add_digest(upload.content_sha256, upload.game_key);
         return result;
+    }
+    // Read only now, on the way to an insert: a stored game is never
+    // removed, and on PostgreSQL a removal that held the game's row has
+    // committed by the time the lookup above returned nothing.
+    if (auto reason = transaction.removal_reason(upload.content_sha256, upload.game_key)) {
+        return SubmitResult{Verdict::removed, "", false, upload.game_key, std::move(*reason)};
     }
     transaction.insert_game(upload, now_us);
     transaction.add_digest(upload.content_sha256, upload.game_key);

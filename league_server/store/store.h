@@ -28,6 +28,7 @@ struct SubmitResult {
     std::string score;  // of the game as stored after this submit
     bool is_valid = false;
     std::string game_key;
+    std::string reason;  // Verdict::removed: why the game was removed
 };
 
 struct StoredGame {
@@ -36,6 +37,15 @@ struct StoredGame {
     bool is_valid = false;
     std::int64_t registered_at_us = 0;  // first registration, kept on update
     std::int64_t updated_at_us = 0;
+};
+
+// A game an organiser removed, as the moderation record keeps it: the
+// game whole as it was stored, and when, by whom and why it was removed.
+struct Removal {
+    StoredGame game;
+    std::int64_t removed_at_us = 0;
+    std::string removed_by;  // the operating-system user who removed it
+    std::string reason;
 };
 
 // A half-open window of first registration times; an empty side is open.
@@ -59,7 +69,8 @@ class Store {
     // The valid games in `window`, by first registration time, then game_key.
     virtual std::vector<RankedGame> ranked_games(const Window& window) = 0;
 
-    // Changes whenever any process writes a game (submit, delete, reanalyse).
+    // Changes whenever any process writes a game (submit, removal, restore,
+    // reanalyse).
     virtual std::uint64_t generation() = 0;
     // Whether the database answers.
     virtual bool ping() = 0;
@@ -69,8 +80,16 @@ class Store {
     // log. Nothing for a store that cannot fail so.
     virtual std::optional<std::string> failure() { return std::nullopt; }
 
-    // Removes a game with its content digests; false when there was none.
-    virtual bool delete_game(std::string_view game_key) = 0;
+    // Moves a game with its content digests into the moderation record,
+    // where its key and digests are blocked: an upload of either is
+    // judged Verdict::removed from then on. False when there was no game.
+    virtual bool remove_game(std::string_view game_key, std::int64_t now_us,
+                             std::string_view removed_by, std::string_view reason) = 0;
+    // Brings a removed game back as it was, with its digests; false when
+    // no game of that key is removed.
+    virtual bool restore_game(std::string_view game_key) = 0;
+    // The moderation record, in the order of removal, then game_key.
+    virtual std::vector<Removal> removals() = 0;
 
     struct StoredPayload {
         std::string game_key;

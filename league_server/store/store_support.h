@@ -34,12 +34,23 @@ class VerdictTransaction {
     // Replaces everything of the game but its first registration time.
     virtual void replace_game(const Upload& upload, std::int64_t now_us) = 0;
     virtual void add_digest(std::string_view content_sha256, std::string_view game_key) = 0;
+    // Why the game was removed when `game_key` or `content_sha256` is
+    // blocked by the moderation record; nothing otherwise.
+    virtual std::optional<std::string> removal_reason(std::string_view content_sha256,
+                                                      std::string_view game_key) = 0;
 };
 
 // The verdict on `upload`, run through `transaction`: a known digest gives
 // duplicate_file; a known game_key keeps the greater of the two uploads
-// (updated or duplicate_game) and records the digest; otherwise inserted.
+// (updated or duplicate_game) and records the digest; a key or digest the
+// moderation record blocks gives removed; otherwise inserted.
 SubmitResult judge(VerdictTransaction& transaction, const Upload& upload, std::int64_t now_us);
+
+// The columns of a game beside its key, named alike in games and in
+// removed_games, which a removal and a restore copy from one to the other.
+inline constexpr const char* GAME_ROW_COLUMNS =
+    "is_valid, registered_at_us, updated_at_us, winner_team, score, is_complete, "
+    "snapshot_count, duration_ms, players, record_json, payload_gz";
 
 // Whether a verdict changed a stored game (and so the generation).
 inline bool changes_game(Verdict verdict) {

@@ -30,7 +30,14 @@ TEST(ConfigTest, CommandLine) {
     EXPECT_EQ(v6.listen.host, "::1");
     EXPECT_EQ(v6.listen.port, 9000);
 
-    EXPECT_EQ(parse_command_line({"--delete-game", "abc"}).delete_game, "abc");
+    const CommandLine removal = parse_command_line({"--delete-game", "abc", "--reason", "위조"});
+    EXPECT_EQ(removal.delete_game, "abc");
+    EXPECT_EQ(removal.reason, "위조");
+    EXPECT_EQ(parse_command_line({"--restore-game", "abc"}).restore_game, "abc");
+    EXPECT_TRUE(parse_command_line({"--list-removed"}).list_removed);
+    EXPECT_EQ(parse_command_line({"--backup", "copy.db"}).backup->string(), "copy.db");
+    EXPECT_EQ(parse_command_line({"--copy-to", "postgresql://u@h/l"}).copy_to,
+              "postgresql://u@h/l");
     EXPECT_TRUE(parse_command_line({"--reanalyse", "--config", "s.json"}).reanalyse);
     EXPECT_TRUE(parse_command_line({"--help"}).help);
 }
@@ -50,6 +57,12 @@ TEST(ConfigTest, BadCommandLines) {
         {{"--port", "1"}, "unknown argument \"--port\""},
         {{"--reanalyse", "--delete-game", "k"}, "separate runs"},
         {{"--reanalyse"}, "--reanalyse needs the league's --config"},
+        {{"--backup", "b.db", "--list-removed"}, "separate runs"},
+        {{"--delete-game", "k"}, "--delete-game needs --reason"},
+        {{"--delete-game", "k", "--reason", ""}, "--reason needs a text"},
+        {{"--reason", "why"}, "--reason goes with --delete-game"},
+        {{"--copy-to", "sqlite:other.db"}, "--copy-to needs a postgresql://"},
+        {{"--list-removed=yes"}, "takes no value"},
         {{"--help=yes"}, "takes no value"},
     };
     for (const Case& c : cases) {

@@ -248,10 +248,10 @@ TEST_F(ServerProgramTest, DeleteGameAndReanalyse) {
     EXPECT_EQ(lowered, 0) << log12;
     EXPECT_TRUE(is_valid());
 
-    const auto [deleted, log] = run({"--db", db(), "--delete-game", key});
+    const auto [deleted, log] = run({"--db", db(), "--delete-game", key, "--reason", "forged"});
     EXPECT_EQ(deleted, 0) << log;
     EXPECT_FALSE(open_store(db())->game(key));
-    const auto [again, line] = run({"--db", db(), "--delete-game", key});
+    const auto [again, line] = run({"--db", db(), "--delete-game", key, "--reason", "forged"});
     EXPECT_EQ(again, 1);
     EXPECT_NE(line.find("no game " + key), std::string::npos) << line;
 }
@@ -260,7 +260,9 @@ TEST_F(ServerProgramTest, MaintenanceRefusesADatabaseThatIsNotThere) {
     const auto missing = dir_.path() / "none.db";
     testing::write_file(dir_.path() / "league.json", "{}");
     const std::vector<std::string> runs[] = {
-        {"--db", "sqlite:" + missing.string(), "--delete-game", "k"},
+        {"--db", "sqlite:" + missing.string(), "--delete-game", "k", "--reason", "forged"},
+        {"--db", "sqlite:" + missing.string(), "--restore-game", "k"},
+        {"--db", "sqlite:" + missing.string(), "--list-removed"},
         {"--db", "sqlite:" + missing.string(), "--config", (dir_.path() / "league.json").string(),
          "--reanalyse"},
     };

@@ -468,9 +468,18 @@ TEST_F(ServerTest, WritesByAnotherProcessShowWithinASecond) {
     auto other = open_store(db_url());
     const Json reply = submit(game_text(TAGS));
     EXPECT_TRUE(players(4));
-    ASSERT_TRUE(other->delete_game(reply["game_key"].get<std::string>()));
+    const std::string key = reply["game_key"].get<std::string>();
+    ASSERT_TRUE(other->remove_game(key, 1, "organiser", "조작된 게임"));
     EXPECT_TRUE(players(0));
     EXPECT_EQ(get_text("/season2/").find("a#1"), std::string::npos);
+    // The same upload again is refused with the reason, and counts nowhere.
+    long status = 0;
+    const Json refused = submit(game_text(TAGS), "600000", "7", &status);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(refused, (Json{{"status", "rejected"}, {"error", "조작된 게임"}}));
+    EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 0u);
+    ASSERT_TRUE(other->restore_game(key));
+    EXPECT_TRUE(players(4));
 }
 
 TEST_F(ServerTest, DatabaseGoneIsATemporaryRefusal) {

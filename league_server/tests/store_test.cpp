@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <latch>
@@ -18,6 +19,7 @@
 
 #include "migrations.h"
 #include "pg_cluster.h"
+#include "sqlite_rows.h"
 #include "sqlite_store.h"
 #include "test_support.h"
 
@@ -79,19 +81,7 @@ Upload valid_upload(const std::string& game_key) {
     return upload(game_key, "digest of " + game_key, {1, 10, 60000}, "12:4", true);
 }
 
-// The first column of each row of `sql`, read beside the store.
-std::vector<std::string> sqlite_rows(const fs::path& file, const char* sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
-    std::vector<std::string> rows;
-    while (sqlite3_step(q) == SQLITE_ROW)
-        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-    sqlite3_finalize(q);
-    sqlite3_close(db);
-    return rows;
-}
+using vek::testing::sqlite_rows;
 
 std::vector<std::string> keys_of(const std::vector<StoredGame>& games) {
     std::vector<std::string> keys;
@@ -262,28 +252,113 @@ TEST_P(StoreTest, GenerationFollowsWritesOfAnotherStore) {
     const std::uint64_t after_update = reader->generation();
     EXPECT_NE(after_update, after_insert);
 
-    EXPECT_FALSE(writer->delete_game("unknown"));
+    EXPECT_FALSE(writer->remove_game("unknown", 5, "op", "why"));
     EXPECT_EQ(reader->generation(), after_update);
-    EXPECT_TRUE(writer->delete_game("k"));
-    EXPECT_NE(reader->generation(), after_update);
+    EXPECT_TRUE(writer->remove_game("k", 5, "op", "why"));
+    const std::uint64_t after_removal = reader->generation();
+    EXPECT_NE(after_removal, after_update);
+
+    writer->submit(upload("k", "d1", {0, 1, 1}), 6);  // removed
+    EXPECT_EQ(reader->generation(), after_removal);
+    EXPECT_FALSE(writer->restore_game("unknown"));
+    EXPECT_EQ(reader->generation(), after_removal);
+    EXPECT_TRUE(writer->restore_game("k"));
+    EXPECT_NE(reader->generation(), after_removal);
 }
 
-TEST_P(StoreTest, DeleteGameRemovesItsDigests) {
+TEST_P(StoreTest, ARemovedGameIsBlockedUntilRestoredAsItWas) {
     auto store = open();
-    store->submit(upload("k", "d1", {1, 1, 1}), 1);
-    store->submit(upload("k", "d2", {0, 1, 1}), 2);  // duplicate_game: d2 is kept too
-    store->submit(upload("other", "d3", {0, 1, 1}), 3);
+    store->submit(upload("k", "d1", {0, 1, 1}), 1);
+    store->submit(upload("k", "d2", {1, 1, 1}, "12:4", true), 2);  // updated
+    store->submit(upload("k", "d3", {0, 1, 1}), 3);                // duplicate_game: kept too
+    store->submit(upload("other", "d4", {0, 1, 1}), 4);
+    const StoredGame before = *store->game("k");
+    const std::string reason = "조작된 업로드 (forged)";
 
-    EXPECT_TRUE(store->delete_game("k"));
+    EXPECT_TRUE(store->remove_game("k", 50, "organiser", reason));
+    EXPECT_FALSE(store->remove_game("k", 51, "organiser", "twice"));
     EXPECT_FALSE(store->game("k"));
-    EXPECT_FALSE(store->delete_game("k"));
     EXPECT_EQ(keys_of(store->recent_games(10)), std::vector<std::string>{"other"});
 
-    // Neither file is known any more: the lesser one now starts the game.
-    const SubmitResult again = store->submit(upload("k", "d2", {0, 1, 1}), 4);
-    EXPECT_EQ(again.verdict, Verdict::inserted);
-    EXPECT_EQ(store->submit(upload("k", "d1", {1, 1, 1}), 5).verdict, Verdict::updated);
-    EXPECT_EQ(store->game("k")->registered_at_us, 4);
+    // The removed game's key and every digest it had are refused with the
+    // reason; nothing else is.
+    struct Case {
+        std::string label;
+        Upload upload;
+        Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"the first file again", upload("k", "d1", {0, 1, 1}), Verdict::removed},
+        {"the lesser file again", upload("k", "d3", {0, 1, 1}), Verdict::removed},
+        {"a better file of the game", upload("k", "d5", {1, 9, 9}, "12:0", true), Verdict::removed},
+        {"its file under another key", upload("forged", "d2", {1, 1, 1}), Verdict::removed},
+        {"another game's file", upload("other", "d4", {0, 1, 1}), Verdict::duplicate_file},
+        {"a new game", upload("new", "d6", {0, 1, 1}), Verdict::inserted},
+    };
+    for (const Case& c : cases) {
+        const SubmitResult r = store->submit(c.upload, 60);
+        EXPECT_EQ(verdict_name(r.verdict), verdict_name(c.verdict)) << c.label;
+        EXPECT_EQ(r.reason, c.verdict == Verdict::removed ? reason : "") << c.label;
+    }
+    EXPECT_FALSE(store->game("k"));
+    EXPECT_FALSE(store->game("forged"));
+    EXPECT_EQ(keys_of(store->ranked_games({})), std::vector<std::string>{});
+
+    const std::vector<Removal> record = store->removals();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0].removed_at_us, 50);
+    EXPECT_EQ(record[0].removed_by, "organiser");
+    EXPECT_EQ(record[0].reason, reason);
+    const auto same = [](const StoredGame& a, const StoredGame& b) {
+        return std::tie(a.game_key, a.record_json, a.is_valid, a.registered_at_us,
+                        a.updated_at_us) ==
+               std::tie(b.game_key, b.record_json, b.is_valid, b.registered_at_us, b.updated_at_us);
+    };
+    EXPECT_TRUE(same(record[0].game, before));
+
+    // Restored as it was: its record, times, standing and digests.
+    EXPECT_TRUE(store->restore_game("k"));
+    EXPECT_FALSE(store->restore_game("k"));
+    EXPECT_TRUE(store->removals().empty());
+    EXPECT_TRUE(same(*store->game("k"), before));
+    EXPECT_EQ(keys_of(store->ranked_games({})), std::vector<std::string>{"k"});
+    EXPECT_EQ(store->ranked_games({})[0].players.size(), 2u);
+    for (const std::string digest : {"d1", "d2", "d3"})
+        EXPECT_EQ(store->submit(upload("k", digest, {0, 1, 1}), 70).verdict,
+                  Verdict::duplicate_file)
+            << digest;
+    EXPECT_EQ(store->submit(upload("k", "d7", {1, 5, 5}), 71).verdict, Verdict::updated);
+}
+
+// Submits of one game through another store while it is removed: each one
+// ends before the removal and is removed with the game, or finds it
+// removed; the game never comes back.
+TEST_P(StoreTest, SubmitsDuringARemovalNeverBringTheGameBack) {
+    auto store = open();
+    auto other = open();
+    store->submit(upload("k", "d0", {0, 0, 1}), 1);
+    std::atomic<bool> removed = false;
+    std::vector<Verdict> after;
+    std::thread submitter([&] {
+        // Until 20 submits began after the removal, within a bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 1; after.size() < 20 && std::chrono::steady_clock::now() < deadline; ++i) {
+            const bool was_removed = removed;
+            const SubmitResult r = other->submit(
+                upload("k", "d" + std::to_string(i), {0, static_cast<std::uint64_t>(i), 1}), i);
+            if (was_removed) after.push_back(r.verdict);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(store->remove_game("k", 100, "op", "forged"));
+    removed = true;
+    submitter.join();
+    EXPECT_FALSE(store->game("k"));
+    ASSERT_FALSE(after.empty());
+    for (const Verdict v : after)
+        EXPECT_EQ(verdict_name(v), "removed");
+    EXPECT_TRUE(store->restore_game("k"));
+    EXPECT_EQ(store->submit(upload("k", "d0", {0, 0, 1}), 300).verdict, Verdict::duplicate_file);
 }
 
 TEST_P(StoreTest, MigrationsRunOnceAndReopeningKeepsTheGames) {
