@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
 
     // Opening a SQLite file creates it: a maintenance run on a mistyped or
     // missing path would work on an empty league and report success.
-    const bool on_store = command.delete_game || command.reanalyse || command.restore_game ||
-                          command.list_removed;
+    const bool on_store =
+        command.delete_game || command.reanalyse || command.restore_game || command.list_removed;
     if (on_store && command.db.starts_with(SQLITE_URL_PREFIX)) {
         const std::string path = command.db.substr(SQLITE_URL_PREFIX.size());
         std::error_code error;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command.copy_to) {
-            copy_league(command.db, *command.copy_to, settings.season);
+            copy_league(command.db, *command.copy_to, settings.season, settings.min_score);
             return 0;
         }
     } catch (const std::exception& e) {

@@ -39,8 +39,8 @@ bool same_games(const std::vector<StoredGame>& a, const std::vector<StoredGame>&
         [](const StoredGame& x, const StoredGame& y) { return fields(x) == fields(y); });
 }
 
-std::string standings_json(Store& store, const std::optional<Season>& season) {
-    return StandingsCache(store, season).get()->json;
+std::string standings_json(Store& store, const std::optional<Season>& season, long long min_score) {
+    return StandingsCache(store, season, min_score).get()->json;
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ std::string removal_line(const Removal& removal) {
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<std::string> first_difference(Store& a, Store& b,
-                                            const std::optional<Season>& season) {
+std::optional<std::string> first_difference(Store& a, Store& b, const std::optional<Season>& season,
+                                            long long min_score) {
     if (!same_games(a.recent_games(INT_MAX), b.recent_games(INT_MAX))) return "the games differ";
     const auto ra = a.removals();
     const auto rb = b.removals();
@@ -80,9 +80,9 @@ std::optional<std::string> first_difference(Store& a, Store& b,
                        std::tie(y.removed_at_us, y.removed_by, y.reason);
         });
     if (!same_removals) return "the moderation records differ";
-    if (standings_json(a, std::nullopt) != standings_json(b, std::nullopt))
+    if (standings_json(a, std::nullopt, min_score) != standings_json(b, std::nullopt, min_score))
         return "the standings over every game differ";
-    if (season && standings_json(a, season) != standings_json(b, season))
+    if (season && standings_json(a, season, min_score) != standings_json(b, season, min_score))
         return "the season's standings differ";
     return std::nullopt;
 }
@@ -92,14 +92,14 @@ void backup_league(const std::string& db, const std::filesystem::path& file) {
     spdlog::info("backed up {} to {}", db, file.string());
 }
 
-void copy_league(const std::string& db, const std::string& url,
-                 const std::optional<Season>& season) {
+void copy_league(const std::string& db, const std::string& url, const std::optional<Season>& season,
+                 long long min_score) {
     const CopiedRows rows = copy_sqlite_to_postgresql(sqlite_path(db, "--copy-to"), url);
     spdlog::info("copied {} games, {} digests, {} removed games and {} of their digests",
                  rows.games, rows.digests, rows.removed_games, rows.removed_digests);
     const auto from = open_store(db);
     const auto to = open_store(url);
-    if (const auto difference = first_difference(*from, *to, season))
+    if (const auto difference = first_difference(*from, *to, season, min_score))
         throw std::runtime_error("the copy does not match: " + *difference);
     spdlog::info("checked the copy: the same games, moderation record and standings");
 }

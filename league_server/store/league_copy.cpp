@@ -14,7 +14,6 @@
 
 #include "migrations.h"
 #include "pg_store.h"
-#include "sqlite_log_vfs.h"
 #include "sqlite_store.h"
 #include "store_support.h"
 
@@ -161,7 +160,7 @@ void backup_sqlite(const std::string& path, const std::filesystem::path& to) {
     }
     ::close(fd);
     try {
-        SqliteFile source(path, SQLITE_OPEN_READWRITE, sqlite_log_vfs());
+        SqliteFile source(path, SQLITE_OPEN_READWRITE, nullptr);
         SqliteFile copy(to.string(), SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
         if (backup == nullptr) copy.fail("starting the backup");
@@ -189,7 +188,7 @@ CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string&
     open_sqlite_store(path).reset();
     open_pg_store(url).reset();
     try {
-        SqliteFile from(path, SQLITE_OPEN_READWRITE, sqlite_log_vfs());
+        SqliteFile from(path, SQLITE_OPEN_READWRITE, nullptr);
         pqxx::connection c(url);
         pqxx::work w(c);
         // Servers already on the PostgreSQL league wait until the copy is in.
