@@ -113,7 +113,7 @@ class StopSignals {
                 ::raise(second);
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                spdlog::warn("requests still in progress after {} s: stopping without them",
+                spdlog::warn("still stopping after {} s: ending without the requests in progress",
                              STOP_GRACE.count());
                 std::_Exit(0);
             }

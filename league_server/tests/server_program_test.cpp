@@ -158,14 +158,10 @@ TEST_F(ServerProgramTest, SigtermWhileTheDatabaseIsLockedAtStart) {
     sqlite3_close(holder);
 }
 
-// The first SIGTERM waits for a request in progress (a body still coming);
-// the second ends the program at once, by the signal.
-TEST_F(ServerProgramTest, SecondSigtermEndsItAtOnce) {
-    int port = 0;
-    const auto server = start(port);
-    ASSERT_GT(port, 0);
-    std::atomic<bool> begun{false};
-    std::thread slow([&] {
+// A submit whose body keeps coming, 100 bytes every 50 ms, until the server
+// goes away; `begun` once it is sending.
+std::thread endless_submit(int port, std::atomic<bool>& begun) {
+    return std::thread([port, &begun] {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(20, 0);
         client.set_write_timeout(20, 0);
@@ -179,8 +175,34 @@ TEST_F(ServerProgramTest, SecondSigtermEndsItAtOnce) {
             },
             "multipart/form-data; boundary=B");
     });
+}
+
+// SIGTERM waits for the requests in progress, but not for ever: with a body
+// that never ends, the program still ends within 5 s, with status 0.
+TEST_F(ServerProgramTest, SigtermEndsItWithinTheGraceWhateverIsInProgress) {
+    int port = 0;
+    const auto server = start(port);
+    ASSERT_GT(port, 0);
+    std::atomic<bool> begun{false};
+    std::thread slow = endless_submit(port, begun);
     ASSERT_TRUE(testing::eventually([&] { return begun.load(); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(500ms);  // the head is in, the body coming
+    ::kill(static_cast<pid_t>(server->id()), SIGTERM);
+    EXPECT_EQ(server->wait(5s), 0) << testing::read_file(log_path());
+    slow.join();
+    EXPECT_NE(testing::read_file(log_path()).find("still stopping after 4 s"), std::string::npos);
+}
+
+// The first SIGTERM waits for a request in progress; the second ends the
+// program at once, by the signal.
+TEST_F(ServerProgramTest, SecondSigtermEndsItAtOnce) {
+    int port = 0;
+    const auto server = start(port);
+    ASSERT_GT(port, 0);
+    std::atomic<bool> begun{false};
+    std::thread slow = endless_submit(port, begun);
+    ASSERT_TRUE(testing::eventually([&] { return begun.load(); }, 5s));
+    std::this_thread::sleep_for(500ms);  // the head is in, the body coming
     ::kill(static_cast<pid_t>(server->id()), SIGTERM);
     EXPECT_FALSE(server->wait(1s)) << testing::read_file(log_path());
     ::kill(static_cast<pid_t>(server->id()), SIGTERM);
