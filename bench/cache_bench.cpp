@@ -16,7 +16,8 @@
 // figure is the server's and the wire's), `wire_KB` (the body's size),
 // `submits_per_s` (games stored meanwhile by one client submitting them one
 // after another, with `submits` 1: each changes the standings),
-// `errors` (replies other than 200 of the expected size), and the processor
+// `errors` (replies other than 200 of the expected size; with submits, of
+// any size), and the processor
 // time one request costs the server (`server_cpu_us`) and this program's
 // client (`client_cpu_us`). `accept`:
 // the request's Accept-Encoding (0 identity, 1 gzip, 2 a browser's
@@ -175,8 +176,8 @@ void BM_Get(benchmark::State& state, const std::string& path) {
     std::atomic<bool> stop_submits = false;
     std::atomic<long> stored = 0;
     std::jthread submitter;
-    if (state.range(2) != 0)
-        submitter = std::jthread([&] { submit_stream(url, stop_submits, stored); });
+    const bool submitting = state.range(2) != 0;
+    if (submitting) submitter = std::jthread([&] { submit_stream(url, stop_submits, stored); });
     const auto began = Clock::now();
 
     std::vector<double> latencies_ms;
@@ -199,7 +200,9 @@ void BM_Get(benchmark::State& state, const std::string& path) {
                         seen[c].push_back(
                             std::chrono::duration<double, std::milli>(Clock::now() - begin)
                                 .count());
-                        if (!answered || status != 200 || body.size() != wire_size) ++errors;
+                        // Each stored game changes the view, and so its size.
+                        if (!answered || status != 200 || (!submitting && body.size() != wire_size))
+                            ++errors;
                     }
                 });
             }

@@ -2,6 +2,7 @@
 // interface until SIGTERM or SIGINT, or runs one maintenance job
 // (--delete-game, --restore-game, --list-removed, --reanalyse, --backup,
 // --copy-to) and exits. Logs go to standard error.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -119,7 +120,7 @@ class StopSignals {
                 ::raise(second);
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                spdlog::warn("requests still in progress after {} s: stopping without them",
+                spdlog::warn("still stopping after {} s: ending without the requests in progress",
                              STOP_GRACE.count());
                 std::_Exit(0);
             }
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the library's error, not ours
+    // Buffers of a MiB and more (request bodies, inflated uploads) are mapped
+    // on their own and so unmapped when freed; by default glibc raises this
+    // threshold to 32 MiB after such a buffer is freed and keeps them.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     auto logger = spdlog::stderr_logger_mt("league");
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");

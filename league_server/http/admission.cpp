@@ -15,9 +15,10 @@ std::size_t Admission::default_slots() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, UPLOAD_SLOTS_MAX);
 }
 
-std::optional<Admission::Slot> Admission::enter(std::chrono::milliseconds wait) {
+std::optional<Admission::Slot> Admission::enter(std::chrono::milliseconds wait,
+                                                std::size_t payload_bytes) {
     if (!free_.try_acquire_for(wait)) return std::nullopt;
-    return Slot(*this);
+    return Slot(*this, payload_bytes >= LARGE_PAYLOAD_BYTES);
 }
 
 Admission::Slot::~Slot() {
@@ -25,7 +26,7 @@ Admission::Slot::~Slot() {
     // glibc keeps freed memory in the arena of the thread that freed it, one
     // arena per thread up to eight per processor: without this, each of the
     // server's threads would keep the peak of the largest upload it served.
-    malloc_trim(0);
+    if (large_) malloc_trim(0);
     admission_->free_.release();
 }
 

@@ -23,21 +23,30 @@ class Admission {
     static std::size_t default_slots();
     static constexpr std::size_t UPLOAD_SLOTS_MAX = 4;
 
-    // A place inside, held until destroyed; on leaving, the memory the
-    // allocator keeps free goes back to the system.
+    // A place inside, held until destroyed; on leaving after a large
+    // payload, the memory the allocator keeps free goes back to the system.
     class Slot {
       public:
-        explicit Slot(Admission& admission) : admission_(&admission) {}
-        Slot(Slot&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
+        Slot(Admission& admission, bool large) : admission_(&admission), large_(large) {}
+        Slot(Slot&& other) noexcept
+            : admission_(std::exchange(other.admission_, nullptr)), large_(other.large_) {}
         Slot& operator=(Slot&&) = delete;
         ~Slot();
 
       private:
         Admission* admission_;
+        bool large_;
     };
 
-    // A place, waited for at most `wait`; nothing when none came free.
-    std::optional<Slot> enter(std::chrono::milliseconds wait);
+    // Payloads from this size on count as large: a game's is about 6 KiB,
+    // and below this one inflates to a few MiB at most. Giving memory back
+    // costs about a millisecond of processor time with the server's threads,
+    // too much for every submit.
+    static constexpr std::size_t LARGE_PAYLOAD_BYTES = 16u << 10;
+
+    // A place for a payload of `payload_bytes`, waited for at most `wait`;
+    // nothing when none came free.
+    std::optional<Slot> enter(std::chrono::milliseconds wait, std::size_t payload_bytes);
 
   private:
     std::counting_semaphore<> free_;

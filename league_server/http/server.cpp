@@ -226,7 +226,8 @@ struct LeagueServer::Impl {
         if (form.vek) fields.vek = *form.vek;
         std::variant<Upload, Rejection> prepared;
         {
-            const std::optional<Admission::Slot> slot = uploads.enter(ADMISSION_WAIT);
+            const std::optional<Admission::Slot> slot =
+                uploads.enter(ADMISSION_WAIT, fields.vek ? fields.vek->size() : 0);
             if (!slot) {
                 unavailable(res, "server busy, try again later", RETRY_AFTER_SECONDS);
                 return SubmitStatus::unavailable;

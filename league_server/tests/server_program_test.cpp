@@ -158,14 +158,13 @@ TEST_F(ServerProgramTest, SigtermWhileTheDatabaseIsLockedAtStart) {
     sqlite3_close(holder);
 }
 
-// The first SIGTERM waits for a request in progress (a body still coming);
-// the second ends the program at once, by the signal.
-TEST_F(ServerProgramTest, SecondSigtermEndsItAtOnce) {
-    int port = 0;
-    const auto server = start(port);
-    ASSERT_GT(port, 0);
-    std::atomic<bool> begun{false};
-    std::thread slow([&] {
+// A server with a submit in progress whose body keeps coming, 100 bytes
+// every 50 ms, until the server goes away (on the thread `sending`); one
+// SIGTERM sent to it.
+std::unique_ptr<testing::ChildProgram> sigterm_during_endless_submit(
+    std::unique_ptr<testing::ChildProgram> server, int port, std::jthread& sending) {
+    auto begun = std::make_shared<std::atomic<bool>>(false);
+    sending = std::jthread([port, begun] {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(20, 0);
         client.set_write_timeout(20, 0);
@@ -173,19 +172,39 @@ TEST_F(ServerProgramTest, SecondSigtermEndsItAtOnce) {
         client.Post(
             "/season2/submit", 1u << 20,
             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
-                begun = true;
+                *begun = true;
                 std::this_thread::sleep_for(50ms);
                 return sink.write(piece.data(), piece.size());
             },
             "multipart/form-data; boundary=B");
     });
-    ASSERT_TRUE(testing::eventually([&] { return begun.load(); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testing::eventually([&] { return begun->load(); }, 5s));
+    std::this_thread::sleep_for(500ms);  // the head is in, the body coming
     ::kill(static_cast<pid_t>(server->id()), SIGTERM);
+    return server;
+}
+
+// SIGTERM waits for the requests in progress, but not for ever: with a body
+// that never ends, the program still ends within 5 s, with status 0.
+TEST_F(ServerProgramTest, SigtermEndsItWithinTheGraceWhateverIsInProgress) {
+    int port = 0;
+    auto started = start(port);
+    std::jthread sending;
+    const auto server = sigterm_during_endless_submit(std::move(started), port, sending);
+    EXPECT_EQ(server->wait(5s), 0) << testing::read_file(log_path());
+    EXPECT_NE(testing::read_file(log_path()).find("still stopping after 4 s"), std::string::npos);
+}
+
+// The first SIGTERM waits for a request in progress; the second ends the
+// program at once, by the signal.
+TEST_F(ServerProgramTest, SecondSigtermEndsItAtOnce) {
+    int port = 0;
+    auto started = start(port);
+    std::jthread sending;
+    const auto server = sigterm_during_endless_submit(std::move(started), port, sending);
     EXPECT_FALSE(server->wait(1s)) << testing::read_file(log_path());
     ::kill(static_cast<pid_t>(server->id()), SIGTERM);
     EXPECT_EQ(server->wait(2s), -1) << testing::read_file(log_path());
-    slow.join();
     EXPECT_NE(testing::read_file(log_path()).find("SIGTERM again: stopping at once"),
               std::string::npos);
 }
