@@ -189,6 +189,9 @@ void Writer::checkpoint_loop(Connection& c) {
 // A checkpoint syncs the log and the database: a failed sync there may have
 // cost pages of commits already acknowledged, so it fails the store too.
 void Writer::checkpoint(Connection& c) {
+    // One at a time: at the log's limit the writer waits for the thread's
+    // copy to end rather than finding the log busy and letting it grow.
+    std::lock_guard lock(checkpointing_);
     const int code = c.checkpoint();
     if ((code & 0xFF) == SQLITE_IOERR)
         fail_for_good(std::string("checkpoint: ") + sqlite3_errstr(code));

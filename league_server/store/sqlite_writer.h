@@ -78,6 +78,7 @@ class Writer {
     bool checkpoint_due_ = false;
     bool checkpoint_stopping_ = false;
     std::thread checkpointer_;
+    std::mutex checkpointing_;  // held while a checkpoint runs
 };
 
 }  // namespace vek::league::sqlite

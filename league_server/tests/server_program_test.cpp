@@ -4,11 +4,13 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <regex>
 #include <string>
@@ -292,6 +294,50 @@ TEST_F(ServerProgramTest, MaintenanceRefusesADatabaseThatIsNotThere) {
         EXPECT_NE(text.find("no such file " + missing.string()), std::string::npos) << text;
         EXPECT_FALSE(std::filesystem::exists(missing));
     }
+}
+
+// A write of the database's files that fails (here: past the file size
+// limit the server was started with, as on a failing disk) refuses its
+// submit with 503 and ends the server with status 1, for its service
+// manager to restart it; restarted, it has every game it acknowledged.
+TEST_F(ServerProgramTest, AFailedWriteOfTheDatabaseEndsTheServerWithStatusOne) {
+    open_store(db());  // the schema, written before the limit
+    rlimit unlimited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a write fails with EFBIG instead
+    rlimit limited = unlimited;
+    limited.rlim_cur = 512 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    int port = 0;
+    const auto server = start(port);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_GT(port, 0);
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    std::vector<std::string> acknowledged;
+    int status = 200;
+    for (int i = 0; i < 3000 && status == 200; ++i) {
+        const std::string n = std::to_string(i);
+        httplib::MultipartFormDataItems form = {
+            {"duration_ms", "600000", "", ""},
+            {"vek", testing::gzip(testing::game_text({"a#" + n, "b#" + n, "c#" + n, "d#" + n})),
+             "vek.gz", "application/gzip"}};
+        const auto reply = client.Post("/season2/submit", form);
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        status = reply->status;
+        if (status == 200) {
+            acknowledged.push_back(
+                nlohmann::json::parse(reply->body)["game_key"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(server->wait(10s), 1) << testing::read_file(log_path());
+    ASSERT_FALSE(acknowledged.empty());
+    auto store = open_store(db());
+    for (const std::string& key : acknowledged)
+        EXPECT_TRUE(store->game(key)) << key;
 }
 
 }  // namespace

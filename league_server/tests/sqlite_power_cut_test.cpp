@@ -183,10 +183,7 @@ int number(sqlite3_file* f) {
 
 const sqlite3_io_methods recording_methods = {
     2,
-    [](sqlite3_file* f) {
-        const int code = real(f)->pMethods->xClose(real(f));
-        return code;
-    },
+    [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
     [](sqlite3_file* f, void* out, int size, sqlite3_int64 offset) {
         return real(f)->pMethods->xRead(real(f), out, size, offset);
     },
@@ -606,21 +603,27 @@ TEST_F(SqlitePowerCut, AFullDiskInTheMiddleOfABatchLosesNothingAcknowledged) {
     struct Case {
         const char* name;
         std::size_t bytes;
+        int others_refused;  // of the batch's four other uploads
     };
     auto store = open_sqlite_store(database().string());
     int round = 0;
     for (const Case& c :
-         {Case{"larger than the page cache", 3'000'000}, Case{"written at the commit", 200'000}}) {
+         {Case{"larger than the page cache: the others are run again", 3'000'000, 0},
+          Case{"written at the commit: the batch is refused", 200'000, 4}}) {
         SCOPED_TRACE(c.name);
         const std::string prefix = "c" + std::to_string(round++) + "-";
         recorder.fill_disk_at(std::string(512, 'F'));
-        // Another connection holds the write lock while the batch gathers.
+        // Another connection holds the write lock: a first upload waits for
+        // it alone, while the full one and four others gather in one batch.
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         std::atomic<int> refused = 0;
         {
             std::vector<std::jthread> threads;
+            threads.emplace_back(
+                [&] { submit(*store, upload(prefix + "first", prefix + "first", 1, 10, 'o')); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             threads.emplace_back([&] {
                 EXPECT_THROW(
                     store->submit(upload(prefix + "full", prefix + "full", 1, c.bytes, 'F'), 1),
@@ -640,16 +643,14 @@ TEST_F(SqlitePowerCut, AFullDiskInTheMiddleOfABatchLosesNothingAcknowledged) {
             sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_close(other);
         }
+        EXPECT_EQ(refused, c.others_refused);
         recorder.fill_disk_at("");
         EXPECT_FALSE(store->failure());
         EXPECT_FALSE(store->game(prefix + "full"));
+        // Once there is room, the store takes writes again.
         for (int t = 0; t < 4; ++t) {
             const std::string key = prefix + std::to_string(t);
-            try {
-                submit(*store, upload(key, key, 2, 5000, 'o'));
-            } catch (const StoreUnavailable& e) {
-                ADD_FAILURE() << "still refused once there is room: " << e.what();
-            }
+            EXPECT_NO_THROW(submit(*store, upload(key, key, 2, 5000, 'o')));
         }
     }
     store.reset();
