@@ -179,7 +179,8 @@ Settings parse_settings(std::string_view text, const std::filesystem::path& base
     }
     if (!json.is_object()) fail("settings: the file must hold a JSON object");
     only_members(json, "",
-                 {"manifest", "season", "downloads", "min_score", "limits", "trust_forwarded_for"});
+                 {"manifest", "season", "downloads", "min_score", "min_games", "limits",
+                  "trust_forwarded_for"});
     Settings out;
     if (json.contains("manifest")) read_manifest(text, json["manifest"], out);
     if (json.contains("season")) out.season = read_season(json["season"]);
@@ -194,6 +195,8 @@ Settings parse_settings(std::string_view text, const std::filesystem::path& base
     }
     if (json.contains("min_score"))
         out.min_score = positive_integer(json["min_score"], "min_score", 0);
+    if (json.contains("min_games"))
+        out.min_games = positive_integer(json["min_games"], "min_games", 1);
     if (json.contains("limits")) {
         const Json& limits = json["limits"];
         if (!limits.is_object()) fail("settings: limits must be an object");

@@ -54,6 +54,8 @@ struct Settings {
     std::optional<Season> season;
     std::optional<std::filesystem::path> downloads;  // relative paths: to the settings file
     long long min_score = 12;
+    // Players with fewer valid games of the season are listed apart, not ranked.
+    long long min_games = 1;
     Limits limits;
     // Take the client address from the last X-Forwarded-For entry (behind
     // a reverse proxy that sets it); otherwise from the connection.

@@ -20,6 +20,7 @@
 #include "json_text.h"
 #include "metrics.h"
 #include "pages.h"
+#include "player_routes.h"
 #include "rate_limit.h"
 #include "standings_cache.h"
 #include "submit.h"
@@ -151,7 +152,7 @@ struct LeagueServer::Impl {
         : settings(settings),
           store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
-          standings(store, settings.season) {
+          standings(store, settings.season, settings.min_games) {
         if (settings.downloads) downloads.emplace(*settings.downloads);
         const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
                                                                          : settings.manifest_json);
@@ -345,13 +346,22 @@ struct LeagueServer::Impl {
         server.Get("/season2", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/season2/");
         });
-        server.Get("/season2/", [this](const httplib::Request&, httplib::Response& res) {
-            send_standings(res, *standings.get(), true);
+        server.Get("/season2/", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto view = standings.get();
+            if (const int page = page_param(req); page > 1)
+                return res.set_content(standings_html(*view, page), HTML_TYPE);
+            send_standings(res, *view, true);
         });
-        server.Get("/season2/standings.json",
-                   [this](const httplib::Request&, httplib::Response& res) {
-                       send_standings(res, *standings.get(), false);
-                   });
+        server.Get("/season2/standings.json", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+            const auto view = standings.get();
+            res.set_header("Access-Control-Allow-Origin", "*");
+            const auto offset = count_param(req, "offset");
+            const auto limit = count_param(req, "limit");
+            if (offset || limit)
+                return res.set_content(standings_json(*view, offset.value_or(0), limit), JSON_TYPE);
+            send_standings(res, *view, false);
+        });
         server.Get("/season2/games.json", [this](const httplib::Request& req,
                                                  httplib::Response& res) {
             int limit = GAMES_DEFAULT;
@@ -386,8 +396,12 @@ struct LeagueServer::Impl {
                    [this](const httplib::Request& req, httplib::Response& res) {
                        const auto game = store.game(req.matches[1].str());
                        if (!game) return not_found(res, false);
-                       res.set_content(game_page(*game, stored_record(*game)), HTML_TYPE);
+                       res.set_content(game_page(*game, stored_record(*game),
+                                                 game_ratings(*standings.get(), game->game_key),
+                                                 settings.min_score),
+                                       HTML_TYPE);
                    });
+        add_player_routes(server, standings);
 
         server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
             bool ok = false;
