@@ -1,6 +1,7 @@
 #include "pages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -186,10 +187,22 @@ std::string member(const Json& object, const char* key) {
     return object.is_object() && object.contains(key) ? value_text(object[key]) : "";
 }
 
+// One offset for the whole process: the server sets it from its settings at
+// start, and every page of the process shows its times in it.
+std::atomic<int> shown_offset_minutes = 9 * 60;
+
+void set_time_zone(int offset_minutes) {
+    shown_offset_minutes = offset_minutes;
+}
+
 std::string date_text(std::int64_t us) {
-    // "2026-03-01T12:34:56.000000Z" shown as "2026-03-01 12:34 UTC"
-    const std::string iso = iso8601_utc(us);
-    return iso.substr(0, 10) + " " + iso.substr(11, 5) + " UTC";
+    // "2026-03-01T12:34:56.000000Z" moved by the offset, as "2026-03-01 21:34 (UTC+9)"
+    const int offset = shown_offset_minutes;
+    const std::string iso = iso8601_utc(us + std::int64_t{offset} * 60'000'000);
+    const int minutes = std::abs(offset) % 60;
+    return iso.substr(0, 10) + " " + iso.substr(11, 5) +
+           fmt::format(" (UTC{}{}{})", offset < 0 ? "−" : "+", std::abs(offset) / 60,
+                       minutes ? fmt::format(":{:02}", minutes) : std::string());
 }
 
 // The opening of a table whose header row holds the cells `head`.

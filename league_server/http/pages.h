@@ -29,8 +29,10 @@ std::string player_href(std::string_view battletag);
 std::string player_link(std::string_view battletag);
 // A record member as text: numbers in decimal, long integers as their text.
 std::string member(const nlohmann::json& object, const char* key);
-// A time as the pages show it.
+// A time as the pages show it, in the offset set_time_zone gave (UTC+9
+// until then) and written with it.
 std::string date_text(std::int64_t us);
+void set_time_zone(int offset_minutes);
 // The opening of a table whose header row holds the cells `head`.
 std::string table_open(std::string_view id, std::string_view head);
 // The row a table shows when it has no other.

@@ -28,6 +28,15 @@ std::optional<std::size_t> count_param(const httplib::Request& req, const char* 
     return value;
 }
 
+bool not_modified(const httplib::Request& req, httplib::Response& res, const std::string& tag) {
+    const std::string etag = "\"" + tag + "\"";
+    res.set_header("ETag", etag);
+    const std::string asked = req.get_header_value("If-None-Match");
+    if (asked.empty() || (asked != "*" && asked.find(etag) == std::string::npos)) return false;
+    res.status = 304;
+    return true;
+}
+
 std::vector<std::optional<std::pair<double, double>>> game_ratings(const StandingsView& view,
                                                                    std::string_view game_key) {
     std::vector<std::optional<std::pair<double, double>>> out;
@@ -61,6 +70,8 @@ void add_player_routes(httplib::Server& server, StandingsCache& standings) {
                        res.status = 404;
                        return res.set_content(R"({"error":"not found"})", JSON_TYPE);
                    }
+                   if (not_modified(req, res, "p" + std::to_string(view->generation) + ".json"))
+                       return;
                    res.set_content(player_json(*view->season, view->season_name, *player,
                                                standings.player_details(*view, *player)),
                                    JSON_TYPE);
@@ -74,6 +85,7 @@ void add_player_routes(httplib::Server& server, StandingsCache& standings) {
             res.status = 404;
             return res.set_content(unknown_player_page(tag), HTML_TYPE);
         }
+        if (not_modified(req, res, "p" + std::to_string(view->generation))) return;
         res.set_content(player_page(*view->season, view->season_name, *player,
                                     standings.player_details(*view, *player), page_param(req)),
                         HTML_TYPE);

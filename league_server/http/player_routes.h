@@ -12,6 +12,10 @@ int page_param(const httplib::Request& req);
 // A whole number parameter from 0; none when absent or malformed.
 std::optional<std::size_t> count_param(const httplib::Request& req, const char* name);
 
+// Sets `tag` (quoted by this function) as the reply's ETag; true, with the
+// reply made a 304, when the request's If-None-Match names it.
+bool not_modified(const httplib::Request& req, httplib::Response& res, const std::string& tag);
+
 void add_player_routes(httplib::Server& server, StandingsCache& standings);
 
 // The rating before and after game `game_key` of each of its players, in

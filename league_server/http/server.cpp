@@ -63,10 +63,15 @@ thread_local bool takes_gzip = false;
 
 // The standings page or its JSON twin from the shared view: gzip-compressed
 // for a client that takes gzip, as they are for any other.
-void send_standings(httplib::Response& res, const StandingsView& view, bool page) {
+void send_standings(const httplib::Request& req, httplib::Response& res, const StandingsView& view,
+                    bool page) {
+    res.set_header("Vary", "Accept-Encoding");
+    if (not_modified(
+            req, res,
+            fmt::format("s{}{}{}", view.generation, page ? "" : ".json", takes_gzip ? ".gz" : "")))
+        return;
     const std::string& body =
         page ? (takes_gzip ? view.html_gz : view.html) : (takes_gzip ? view.json_gz : view.json);
-    res.set_header("Vary", "Accept-Encoding");
     if (takes_gzip) res.set_header("Content-Encoding", "gzip");
     res.set_content(body, page ? HTML_TYPE : JSON_TYPE);
 }
@@ -153,6 +158,7 @@ struct LeagueServer::Impl {
           store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
           standings(store, settings.season, settings.min_games) {
+        set_time_zone(settings.time_zone_minutes);
         if (settings.downloads) downloads.emplace(*settings.downloads);
         const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
                                                                          : settings.manifest_json);
@@ -350,7 +356,7 @@ struct LeagueServer::Impl {
             const auto view = standings.get();
             if (const int page = page_param(req); page > 1)
                 return res.set_content(standings_html(*view, page), HTML_TYPE);
-            send_standings(res, *view, true);
+            send_standings(req, res, *view, true);
         });
         server.Get("/season2/standings.json", [this](const httplib::Request& req,
                                                      httplib::Response& res) {
@@ -360,7 +366,7 @@ struct LeagueServer::Impl {
             const auto limit = count_param(req, "limit");
             if (offset || limit)
                 return res.set_content(standings_json(*view, offset.value_or(0), limit), JSON_TYPE);
-            send_standings(res, *view, false);
+            send_standings(req, res, *view, false);
         });
         server.Get("/season2/games.json", [this](const httplib::Request& req,
                                                  httplib::Response& res) {
@@ -384,10 +390,12 @@ struct LeagueServer::Impl {
                 first = false;
             }
             body += "]}";
+            res.set_header("Access-Control-Allow-Origin", "*");
             res.set_content(body, JSON_TYPE);
         });
         server.Get(R"(/season2/games/([^/]+)\.json)",
                    [this](const httplib::Request& req, httplib::Response& res) {
+                       res.set_header("Access-Control-Allow-Origin", "*");
                        const auto game = store.game(req.matches[1].str());
                        if (!game) return not_found(res, true);
                        res.set_content(game_json(*game), JSON_TYPE);
