@@ -107,6 +107,21 @@ struct Season {
     }
 };
 
+// The bytes the replay keeps beyond the standings: every rating change, each
+// player's list of them, and the indices by game and by tag.
+std::size_t history_bytes(const SeasonHistory& h) {
+    std::size_t bytes = h.changes.capacity() * sizeof(RatingChange) +
+                        h.game_first_change.capacity() * sizeof(std::uint32_t);
+    for (const auto& mine : h.player_changes)
+        bytes += sizeof(mine) + mine.capacity() * sizeof(std::uint32_t);
+    // A node and a bucket of each hash map entry.
+    const auto map_bytes = [](const auto& map) {
+        return map.size() * (sizeof(void*) + sizeof(std::string_view) + 8 + sizeof(std::size_t)) +
+               map.bucket_count() * sizeof(void*);
+    };
+    return bytes + map_bytes(h.player_index) + map_bytes(h.game_index);
+}
+
 Season& the_season() {
     static Season instance;
     return instance;
@@ -126,10 +141,45 @@ void BM_CachedGet(benchmark::State& state) {
     }
     state.counters["json_KB"] = static_cast<double>(first->json.size()) / 1e3;
     state.counters["html_KB"] = static_cast<double>(first->html.size()) / 1e3;
+    state.counters["html_gz_KB"] = static_cast<double>(first->html_gz.size()) / 1e3;
+    state.counters["history_MB"] = static_cast<double>(history_bytes(*first->season)) / 1e6;
     state.counters["build_ms"] = build_ms;
     state.counters["fill_s"] = season.fill_seconds;
 }
 BENCHMARK(BM_CachedGet)->Unit(benchmark::kMicrosecond);
+
+// A player page drawn from the cached view, for players spread over the
+// standings: `cold_p99_ms` the first view of each (which reads its games'
+// servants and scores from the store), `p99_ms` a later one.
+void BM_PlayerPage(benchmark::State& state) {
+    Season& season = the_season();
+    const auto store = open_store(season.db);
+    StandingsCache cache(*store, std::nullopt, 12);
+    const auto view = cache.get();
+    const std::size_t players = view->season->standings.size();
+    constexpr std::size_t SAMPLE = 500;
+    const auto draw = [&](std::size_t i) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(
+            player_page(*view->season, view->season_name, i, cache.player_details(*view, i), 1));
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    const auto p99 = [](std::vector<double> ms) {
+        std::ranges::sort(ms);
+        return ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size() - 1))];
+    };
+    std::vector<double> cold, warm;
+    for (std::size_t k = 0; k < SAMPLE; ++k)
+        cold.push_back(draw(k * players / SAMPLE));
+    std::size_t k = 0;
+    for (auto _ : state) {
+        warm.push_back(draw(k * players / SAMPLE));
+        k = (k + 1) % SAMPLE;
+    }
+    state.counters["cold_p99_ms"] = p99(cold);
+    state.counters["p99_ms"] = p99(warm);
+}
+BENCHMARK(BM_PlayerPage)->Unit(benchmark::kMicrosecond);
 
 constexpr std::array<const char*, 3> ACCEPT = {"identity", "gzip", "gzip, deflate, br"};
 

@@ -208,7 +208,8 @@ Settings parse_settings(std::string_view text, const std::filesystem::path& base
     }
     if (!json.is_object()) fail("settings: the file must hold a JSON object");
     only_members(json, "",
-                 {"manifest", "season", "downloads", "min_score", "limits", "trust_forwarded_for"});
+                 {"manifest", "season", "downloads", "min_score", "min_games", "time_zone",
+                  "limits", "trust_forwarded_for"});
     Settings out;
     if (json.contains("manifest")) read_manifest(text, json["manifest"], out);
     if (json.contains("season")) out.season = read_season(json["season"]);
@@ -223,6 +224,15 @@ Settings parse_settings(std::string_view text, const std::filesystem::path& base
     }
     if (json.contains("min_score"))
         out.min_score = positive_integer(json["min_score"], "min_score", 0);
+    if (json.contains("min_games"))
+        out.min_games = positive_integer(json["min_games"], "min_games", 1);
+    if (json.contains("time_zone")) {
+        const auto offset = json["time_zone"].is_string()
+                                ? parse_utc_offset(json["time_zone"].get<std::string>())
+                                : std::nullopt;
+        if (!offset) fail("settings: time_zone must be an offset such as \"+09:00\"");
+        out.time_zone_minutes = *offset;
+    }
     if (json.contains("limits")) {
         const Json& limits = json["limits"];
         if (!limits.is_object()) fail("settings: limits must be an object");
@@ -293,6 +303,16 @@ std::optional<std::int64_t> parse_iso8601_us(std::string_view text) {
     const long long seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600LL +
                               *minute * 60LL + *second - offset_minutes * 60;
     return seconds * 1000000 + micros;
+}
+
+std::optional<int> parse_utc_offset(std::string_view text) {
+    if (text == "Z") return 0;
+    const auto hours = digits(text, 1, 2);
+    const auto minutes = digits(text, 4, 2);
+    if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':' || !hours ||
+        !minutes || *hours > 23 || *minutes > 59)
+        return std::nullopt;
+    return static_cast<int>(*hours * 60 + *minutes) * (text[0] == '-' ? -1 : 1);
 }
 
 std::string iso8601_utc(std::int64_t us) {

@@ -59,6 +59,10 @@ struct Settings {
     std::optional<Season> season;
     std::optional<std::filesystem::path> downloads;  // relative paths: to the settings file
     long long min_score = 12;
+    // Players with fewer valid games of the season are listed apart, not ranked.
+    long long min_games = 1;
+    // The fixed offset from UTC of every time the pages show (JSON stays UTC).
+    int time_zone_minutes = 9 * 60;
     Limits limits;
     // Take the client address from the last X-Forwarded-For entry (behind
     // a reverse proxy that sets it); otherwise from the connection.
@@ -78,6 +82,9 @@ Settings read_settings(const std::filesystem::path& file);
 // "2026-03-01T00:00:00+09:00" (seconds may carry a fraction; the offset is
 // "Z" or ±HH:MM) to microseconds since the epoch; nothing when malformed.
 std::optional<std::int64_t> parse_iso8601_us(std::string_view text);
+// "+09:00" or "-03:30" (or "Z") as minutes east of UTC; nothing when malformed.
+std::optional<int> parse_utc_offset(std::string_view text);
+
 // Microseconds since the epoch as "2026-02-28T15:00:00.000000Z".
 std::string iso8601_utc(std::int64_t us);
 

@@ -1,11 +1,15 @@
 #include "pages.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "config.h"
 #include "json_text.h"
+#include "vek/parse.h"
 
 namespace vek::league {
 
@@ -26,6 +30,17 @@ header a{color:#fff;text-decoration:none}
 header h1{margin:0;font-size:1.3rem}
 header nav{margin-top:4px;font-size:.9rem}
 header nav a{margin-right:14px;opacity:.85}
+header{display:flex;flex-wrap:wrap;align-items:center;gap:6px 16px}
+header nav{flex:1}
+form.search{display:flex;gap:4px;max-width:100%}
+form.search input{width:180px;min-width:0;flex:1;padding:5px 8px;border:0;border-radius:4px;font:inherit;font-size:.9rem}
+form.search button{padding:5px 10px;border:0;border-radius:4px;background:#3d5a99;color:#fff;font:inherit;font-size:.9rem}
+nav.pages{margin:10px 0;display:flex;flex-wrap:wrap;gap:6px 14px}
+form.page-search{margin:0 0 12px;max-width:520px}
+form.page-search input{border:1px solid #c5cad3}
+.chart{display:block;width:100%;max-width:720px;height:auto;background:#fff;box-shadow:0 1px 2px rgba(0,0,0,.08)}
+.up{color:#17613a}
+.down{color:#8f2118}
 main{max-width:1040px;margin:0 auto;padding:16px 12px 40px}
 h2{font-size:1.1rem;margin:22px 0 8px}
 table{width:100%;border-collapse:collapse;background:#fff;box-shadow:0 1px 2px rgba(0,0,0,.08)}
@@ -49,34 +64,12 @@ dl{display:grid;grid-template-columns:max-content 1fr;gap:4px 14px;margin:0}
 dt{color:#6b7385}
 dd{margin:0;overflow-wrap:anywhere}
 @media (max-width:560px){
+ form.search{width:100%}
  th,td{padding:6px 4px;font-size:.85rem}
  .wide{display:none}
  main{padding:10px 6px 30px}
 }
 )";
-
-std::string page(std::string_view title, std::string_view body) {
-    return fmt::format(
-        "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>{} — VornEK 리그</title>\n<style>{}</style>\n</head>\n<body>\n"
-        "<header><h1><a href=\"/season2/\">VornEK 리그</a></h1>"
-        "<nav><a href=\"/season2/\">순위표</a><a href=\"/uploader/\">업로더 내려받기</a></nav>"
-        "</header>\n<main>\n{}</main>\n</body>\n</html>\n",
-        html_escape(title), CSS, body);
-}
-
-// A record value as text: numbers in decimal, long integers as their text.
-std::string value_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "";
-    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
-    return value.dump();
-}
-
-std::string member(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? value_text(object[key]) : "";
-}
 
 std::string end_reason_text(const std::string& reason) {
     if (reason == "normal") return "정상 종료";
@@ -89,6 +82,71 @@ std::string end_reason_text(const std::string& reason) {
 std::string team_name(const std::string& team) {
     if (team == "1" || team == "2") return "팀 " + team;
     return team.empty() ? "없음" : "팀 " + team;
+}
+
+// "1500000" (milliseconds) as "25:00"; text that is no number as it is.
+std::string duration_text(const std::string& ms) {
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
+    if (error != std::errc() || end != ms.data() + ms.size()) return ms;
+    const unsigned long long seconds = value / 1000;
+    return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+std::string valid_tag(bool valid) {
+    return valid ? "<span class=\"tag ok\">반영</span>" : "<span class=\"tag no\">무효</span>";
+}
+
+// "3.10 → 4.25 (+1.15)", or a dash for a player the game did not rate.
+std::string rating_text(const std::optional<std::pair<double, double>>& rating) {
+    if (!rating) return "—";
+    const auto [before, after] = *rating;
+    const double d = after - before;
+    return fmt::format(
+        "<span class=\"wide\">{:.2f} → {:.2f} </span><span class=\"{}\">({}{:.2f})</span>", before,
+        after, d >= 0 ? "up" : "down", d >= 0 ? "+" : "−", std::abs(d));
+}
+
+std::string players_table(const Json& players, const std::string& team,
+                          const std::vector<std::optional<std::pair<double, double>>>& ratings) {
+    std::string rows;
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        const Json& p = players[i];
+        if (member(p, "team") != team) continue;
+        const bool left = member(p, "left_early") == "1";
+        rows += fmt::format(
+            "<tr><td class=\"name\">{}</td><td class=\"text\">{}</td><td>{}/{}/{}</td>"
+            "<td>{}</td><td>{}</td><td>{}</td></tr>\n",
+            player_link(member(p, "battletag")), html_escape(member(p, "servant_name")),
+            html_escape(member(p, "kills")), html_escape(member(p, "deaths")),
+            html_escape(member(p, "assists")), html_escape(member(p, "level")),
+            left ? "<span class=\"tag no\">이탈</span>" : "—",
+            rating_text(i < ratings.size() ? ratings[i] : std::nullopt));
+    }
+    if (rows.empty()) rows = empty_row(6, "선수 없음");
+    return table_open("team" + team,
+                      "<th class=\"name\">배틀태그</th><th class=\"text\">서번트</th>"
+                      "<th>K/D/A</th><th>레벨</th><th>이탈</th><th>레이팅</th>") +
+           rows + "</tbody></table>\n";
+}
+
+}  // namespace
+
+std::string page(std::string_view title, std::string_view body, std::string_view description) {
+    return fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"ko\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>{0} — VornEK 리그</title>\n"
+        "<meta property=\"og:title\" content=\"{0} — VornEK 리그\">\n"
+        "<meta property=\"og:description\" content=\"{1}\">\n<style>{2}</style>\n</head>\n"
+        "<body>\n<header><h1><a href=\"/season2/\">VornEK 리그</a></h1>"
+        "<nav><a href=\"/season2/\">순위표</a><a href=\"/uploader/\">업로더 내려받기</a></nav>"
+        "<form class=\"search\" action=\"/season2/players\" method=\"get\" role=\"search\">"
+        "<input type=\"search\" name=\"q\" placeholder=\"배틀태그 검색\" aria-label=\"배틀태그 "
+        "검색\">"
+        "<button type=\"submit\">검색</button></form>"
+        "</header>\n<main>\n{3}</main>\n</body>\n</html>\n",
+        html_escape(title), html_escape(description.empty() ? title : description), CSS, body);
 }
 
 // A path segment with everything but unreserved characters percent-encoded.
@@ -113,19 +171,42 @@ std::string game_href(const std::string& key) {
     return "/season2/games/" + url_segment(key);
 }
 
-// "1500000" (milliseconds) as "25:00"; text that is no number as it is.
-std::string duration_text(const std::string& ms) {
-    unsigned long long value = 0;
-    const auto [end, error] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
-    if (error != std::errc() || end != ms.data() + ms.size()) return ms;
-    const unsigned long long seconds = value / 1000;
-    return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+std::string player_href(std::string_view battletag) {
+    return "/season2/players/" + url_segment(battletag);
+}
+
+std::string player_link(std::string_view battletag) {
+    return "<a href=\"" + player_href(battletag) + "\">" + html_escape(battletag) + "</a>";
+}
+
+// A record value as text: numbers in decimal, long integers as their text.
+std::string value_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return "";
+    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    return value.dump();
+}
+
+std::string member(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key) ? value_text(object[key]) : "";
+}
+
+// One offset for the whole process: the server sets it from its settings at
+// start, and every page of the process shows its times in it.
+std::atomic<int> shown_offset_minutes = 9 * 60;
+
+void set_time_zone(int offset_minutes) {
+    shown_offset_minutes = offset_minutes;
 }
 
 std::string date_text(std::int64_t us) {
-    // "2026-03-01T12:34:56.000000Z" shown as "2026-03-01 12:34 UTC"
-    const std::string iso = iso8601_utc(us);
-    return iso.substr(0, 10) + " " + iso.substr(11, 5) + " UTC";
+    // "2026-03-01T12:34:56.000000Z" moved by the offset, as "2026-03-01 21:34 (UTC+9)"
+    const int offset = shown_offset_minutes;
+    const std::string iso = iso8601_utc(us + std::int64_t{offset} * 60'000'000);
+    const int minutes = std::abs(offset) % 60;
+    return iso.substr(0, 10) + " " + iso.substr(11, 5) +
+           fmt::format(" (UTC{}{}{})", offset < 0 ? "−" : "+", std::abs(offset) / 60,
+                       minutes ? fmt::format(":{:02}", minutes) : std::string());
 }
 
 // The opening of a table whose header row holds the cells `head`.
@@ -137,32 +218,6 @@ std::string table_open(std::string_view id, std::string_view head) {
 std::string empty_row(int columns, std::string_view text) {
     return fmt::format("<tr><td class=\"name\" colspan=\"{}\">{}</td></tr>\n", columns, text);
 }
-
-std::string valid_tag(bool valid) {
-    return valid ? "<span class=\"tag ok\">반영</span>" : "<span class=\"tag no\">무효</span>";
-}
-
-std::string players_table(const Json& players, const std::string& team) {
-    std::string rows;
-    for (const Json& p : players) {
-        if (member(p, "team") != team) continue;
-        const bool left = member(p, "left_early") == "1";
-        rows += fmt::format(
-            "<tr><td class=\"name\">{}</td><td class=\"text\">{}</td><td>{}/{}/{}</td>"
-            "<td>{}</td><td>{}</td></tr>\n",
-            html_escape(member(p, "battletag")), html_escape(member(p, "servant_name")),
-            html_escape(member(p, "kills")), html_escape(member(p, "deaths")),
-            html_escape(member(p, "assists")), html_escape(member(p, "level")),
-            left ? "<span class=\"tag no\">이탈</span>" : "—");
-    }
-    if (rows.empty()) rows = empty_row(5, "선수 없음");
-    return table_open("team" + team,
-                      "<th class=\"name\">배틀태그</th><th class=\"text\">서번트</th>"
-                      "<th>K/D/A</th><th>레벨</th><th>이탈</th>") +
-           rows + "</tbody></table>\n";
-}
-
-}  // namespace
 
 std::string html_escape(std::string_view text) {
     std::string out;
@@ -197,47 +252,147 @@ Json stored_record(const StoredGame& game) {
 }
 
 GameLine game_line(const StoredGame& game, const Json& record) {
-    return {game.game_key, member(record, "team1_score") + ":" + member(record, "team2_score"),
-            member(record, "winner_team"), game.is_valid, game.registered_at_us};
+    GameLine line{game.game_key,
+                  member(record, "team1_score") + ":" + member(record, "team2_score"),
+                  member(record, "winner_team"), game.is_valid, game.registered_at_us};
+    if (record.contains("players") && record["players"].is_array())
+        for (const Json& p : record["players"]) {
+            const std::string team = member(p, "team");
+            if (team == "1" || team == "2")
+                (team == "1" ? line.team1 : line.team2).push_back(member(p, "battletag"));
+        }
+    return line;
 }
 
+std::string pager(std::string_view base, int page, int pages) {
+    if (pages <= 1) return "";
+    const char* join = base.find('?') == std::string_view::npos ? "?" : "&";
+    std::string out = "<nav class=\"pages\" aria-label=\"페이지\">";
+    if (page > 1)
+        out += fmt::format("<a href=\"{}{}page={}\" rel=\"prev\">← 이전</a>", base, join, page - 1);
+    out += fmt::format("<span>{} / {} 페이지</span>", page, pages);
+    if (page < pages)
+        out += fmt::format("<a href=\"{}{}page={}\" rel=\"next\">다음 →</a>", base, join, page + 1);
+    return out + "</nav>\n";
+}
+
+int page_count(std::size_t items, std::size_t per_page) {
+    return std::max(1, static_cast<int>((items + per_page - 1) / per_page));
+}
+
+std::string per_game(long long total, long long games) {
+    return fmt::format("{:.1f}",
+                       games > 0 ? static_cast<double>(total) / static_cast<double>(games) : 0.0);
+}
+
+std::string standing_row(const Standing& s) {
+    return fmt::format(
+        "<tr><td>{}</td><td class=\"name\">{}</td><td>{:.2f}</td><td>{}</td><td>{}–{}</td>"
+        "<td>{:.0f}%</td><td class=\"wide\">{}/{}/{}</td></tr>\n",
+        s.rank > 0 ? std::to_string(s.rank) : std::string("—"), player_link(s.battletag), s.rating,
+        s.games, s.wins, s.losses,
+        s.games > 0 ? 100.0 * static_cast<double>(s.wins) / static_cast<double>(s.games) : 0.0,
+        per_game(s.kills, s.games), per_game(s.deaths, s.games), per_game(s.assists, s.games));
+}
+
+constexpr std::string_view STANDINGS_HEAD =
+    "<th>순위</th><th class=\"name\">배틀태그</th><th>레이팅</th><th>경기</th><th>승–패</th>"
+    "<th>승률</th><th class=\"wide\">경기당 K/D/A</th>";
+
 std::string standings_page(const std::string& season_name, const std::vector<Standing>& players,
-                           const std::vector<GameLine>& recent, long long min_score) {
+                           const std::vector<GameLine>& recent, long long min_score, int page_no,
+                           long long min_games) {
+    const int pages = page_count(players.size(), STANDINGS_PAGE);
+    page_no = std::clamp(page_no, 1, pages);
+    const std::size_t first = static_cast<std::size_t>(page_no - 1) * STANDINGS_PAGE;
+    const std::size_t last = std::min(players.size(), first + STANDINGS_PAGE);
+    std::size_t placing_from = last;  // players from here on this page are placing
+    for (std::size_t i = first; i < last; ++i)
+        if (players[i].rank == 0) {
+            placing_from = i;
+            break;
+        }
+
     std::string body;
     body += "<h2>" +
             (season_name.empty() ? std::string("전체 순위") : html_escape(season_name) + " 순위") +
             "</h2>\n";
-    body +=
-        table_open("standings",
-                   "<th>순위</th><th class=\"name\">배틀태그</th><th>레이팅</th><th>경기</th>"
-                   "<th>승</th><th>패</th><th class=\"wide\">K/D/A</th><th class=\"wide\">이탈</th>"
-                   "<th class=\"wide\">μ</th><th class=\"wide\">σ</th>");
-    for (const Standing& s : players)
-        body += fmt::format(
-            "<tr><td>{}</td><td class=\"name\">{}</td><td>{:.2f}</td><td>{}</td><td>{}</td>"
-            "<td>{}</td><td class=\"wide\">{}/{}/{}</td><td class=\"wide\">{}</td>"
-            "<td class=\"wide\">{:.2f}</td><td class=\"wide\">{:.2f}</td></tr>\n",
-            s.rank, html_escape(s.battletag), s.rating, s.games, s.wins, s.losses, s.kills,
-            s.deaths, s.assists, s.left_early, s.mu, s.sigma);
-    if (players.empty()) body += empty_row(10, "아직 순위에 반영된 경기가 없습니다.");
+    body += table_open("standings", STANDINGS_HEAD);
+    for (std::size_t i = first; i < placing_from; ++i)
+        body += standing_row(players[i]);
+    if (players.empty()) body += empty_row(7, "아직 순위에 반영된 경기가 없습니다.");
+    if (!players.empty() && first == placing_from)
+        body += empty_row(7, "이 페이지에 순위가 없습니다.");
     body += "</tbody></table>\n";
+    if (placing_from < last) {
+        body += fmt::format(
+            "<h2>배치 중</h2>\n<p class=\"muted\">반영된 경기가 {}경기 미만인 "
+            "선수는 순위 없이 레이팅만 보입니다.</p>\n",
+            min_games);
+        body += table_open("placing", STANDINGS_HEAD);
+        for (std::size_t i = placing_from; i < last; ++i)
+            body += standing_row(players[i]);
+        body += "</tbody></table>\n";
+    }
+    body += pager("/season2/", page_no, pages);
     body += fmt::format(fmt::runtime(RATING_NOTE), min_score);
 
-    body +=
-        "<h2>최근 경기</h2>\n" +
-        table_open("recent", "<th class=\"name\">등록</th><th>점수</th><th>승리</th><th>반영</th>");
-    for (const GameLine& g : recent)
-        body += fmt::format(
-            "<tr><td class=\"name\"><a "
-            "href=\"{}\">{}</a></td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-            game_href(g.game_key), html_escape(date_text(g.registered_at_us)), html_escape(g.score),
-            html_escape(team_name(g.winner)), valid_tag(g.is_valid));
-    if (recent.empty()) body += empty_row(4, "등록된 경기가 없습니다.");
-    body += "</tbody></table>\n";
-    return page(season_name.empty() ? "순위표" : season_name, body);
+    body += "<h2>최근 경기</h2>\n" + recent_table(recent);
+    const std::string title = season_name.empty() ? "순위표" : season_name;
+    const std::string description = !players.empty() && players[0].rank == 1
+                                        ? fmt::format("{} · 1위 {} (레이팅 {:.2f})", title,
+                                                      players[0].battletag, players[0].rating)
+                                        : title;
+    return page(title, body, description);
 }
 
-std::string game_page(const StoredGame& game, const Json& record) {
+// A tag's link whose "#1234" a phone leaves out.
+std::string short_player_link(std::string_view battletag) {
+    const auto hash = battletag.rfind('#');
+    if (hash == std::string_view::npos || hash == 0) return player_link(battletag);
+    return "<a href=\"" + player_href(battletag) + "\">" + html_escape(battletag.substr(0, hash)) +
+           "<span class=\"wide\">" + html_escape(battletag.substr(hash)) + "</span></a>";
+}
+
+std::string recent_table(const std::vector<GameLine>& recent) {
+    std::string body = table_open("recent",
+                                  "<th class=\"name\">등록</th><th class=\"name\">선수</th>"
+                                  "<th>점수</th><th class=\"wide\">승리</th><th>반영</th>");
+    for (const GameLine& g : recent) {
+        std::string teams;
+        for (const auto* team : {&g.team1, &g.team2}) {
+            teams += teams.empty() ? "<span class=\"team\">"
+                                   : " <span class=\"muted\">vs</span> <span class=\"team\">";
+            for (std::size_t i = 0; i < team->size(); ++i)
+                teams += (i ? ", " : "") + short_player_link((*team)[i]);
+            teams += "</span>";
+        }
+        body += fmt::format(
+            "<tr><td class=\"name\"><a href=\"{}\">{}</a></td><td class=\"name players\">{}</td>"
+            "<td>{}</td><td class=\"wide\">{}</td><td>{}</td></tr>\n",
+            game_href(g.game_key), html_escape(date_text(g.registered_at_us)), teams,
+            html_escape(g.score), html_escape(team_name(g.winner)), valid_tag(g.is_valid));
+    }
+    if (recent.empty()) body += empty_row(5, "등록된 경기가 없습니다.");
+    return body + "</tbody></table>\n";
+}
+
+std::string invalid_reason(const Json& record, long long min_score) {
+    if (member(record, "ok") == "0") return "기록 오류";
+    if (member(record, "is_practice") == "1") return "연습 경기";
+    if (const std::string target = member(record, "target_score");
+        !target.empty() && target != std::to_string(TARGET_SCORE))
+        return "목표 점수 " + target;
+    const std::string winner = member(record, "winner_team");
+    if (winner != "1" && winner != "2")
+        return member(record, "is_complete") == "0" ? "미완료" : "승리 팀 없음";
+    if (member(record, "is_ranked") == "0") return "랭크 경기 아님";
+    return fmt::format("{}점 미달", min_score);
+}
+
+std::string game_page(const StoredGame& game, const Json& record,
+                      const std::vector<std::optional<std::pair<double, double>>>& ratings,
+                      long long min_score) {
     const std::string winner = member(record, "winner_team");
     const std::string t1 = member(record, "team1_score");
     const std::string t2 = member(record, "team2_score");
@@ -251,11 +406,18 @@ std::string game_page(const StoredGame& game, const Json& record) {
     body += "<dt>승리</dt><dd id=\"winner\">" + html_escape(team_name(winner)) + "</dd>\n";
     body += "<dt>종료</dt><dd id=\"end_reason\">" +
             html_escape(end_reason_text(member(record, "end_reason"))) + "</dd>\n";
-    body += "<dt>순위 반영</dt><dd id=\"valid\">" + valid_tag(game.is_valid) + "</dd>\n";
+    body += "<dt>순위 반영</dt><dd id=\"valid\">" + valid_tag(game.is_valid);
+    if (!game.is_valid)
+        body +=
+            " <span id=\"reason\">" + html_escape(invalid_reason(record, min_score)) + "</span>";
+    body += "</dd>\n";
     if (const std::string ms = member(record, "duration_ms"); !ms.empty())
         body +=
             "<dt>경기 시간</dt><dd id=\"duration\">" + html_escape(duration_text(ms)) + "</dd>\n";
     body += "<dt>첫 등록</dt><dd>" + html_escape(date_text(game.registered_at_us)) + "</dd>\n";
+    if (game.updated_at_us != game.registered_at_us)
+        body += "<dt>마지막 갱신</dt><dd id=\"updated\">" +
+                html_escape(date_text(game.updated_at_us)) + "</dd>\n";
     body += "<dt>게임 키</dt><dd class=\"hash\">" + html_escape(game.game_key) + "</dd>\n";
     body += "</dl>\n";
     const Json players = record.contains("players") && record["players"].is_array()
@@ -263,7 +425,7 @@ std::string game_page(const StoredGame& game, const Json& record) {
                              : Json::array();
     for (const char* team : {"1", "2"}) {
         body += fmt::format("<h2>팀 {}{}</h2>\n", team, winner == team ? " (승리)" : "");
-        body += players_table(players, team);
+        body += players_table(players, team, ratings);
     }
     return page("경기 " + t1 + ":" + t2, body);
 }

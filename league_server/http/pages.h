@@ -18,6 +18,26 @@ namespace vek::league {
 
 std::string html_escape(std::string_view text);
 
+// A whole page: the header with the search box, `title` and `body`;
+// `description` is what a chat shows of a shared link (the title when empty).
+std::string page(std::string_view title, std::string_view body, std::string_view description = {});
+// A path segment with everything but unreserved characters percent-encoded.
+std::string url_segment(std::string_view text);
+std::string game_href(const std::string& key);
+std::string player_href(std::string_view battletag);
+// The battletag as a link to its player page.
+std::string player_link(std::string_view battletag);
+// A record member as text: numbers in decimal, long integers as their text.
+std::string member(const nlohmann::json& object, const char* key);
+// A time as the pages show it, in the offset set_time_zone gave (UTC+9
+// until then) and written with it.
+std::string date_text(std::int64_t us);
+void set_time_zone(int offset_minutes);
+// The opening of a table whose header row holds the cells `head`.
+std::string table_open(std::string_view id, std::string_view head);
+// The row a table shows when it has no other.
+std::string empty_row(int columns, std::string_view text);
+
 // One line of the recent games beside the standings.
 struct GameLine {
     std::string game_key;
@@ -25,6 +45,8 @@ struct GameLine {
     std::string winner;  // "1", "2" or ""
     bool is_valid = false;
     std::int64_t registered_at_us = 0;
+    std::vector<std::string> team1{};  // the tags of each team
+    std::vector<std::string> team2{};
 };
 // The line of a stored game (its record from stored_record).
 GameLine game_line(const StoredGame& game, const nlohmann::json& record);
@@ -33,11 +55,31 @@ GameLine game_line(const StoredGame& game, const nlohmann::json& record);
 // come as their exact decimal text.
 nlohmann::json stored_record(const StoredGame& game);
 
+inline constexpr std::size_t STANDINGS_PAGE = 100;  // players a page of the standings
+
+// Page `page` (from 1) of the standings; the players with no rank (fewer
+// than `min_games` games) come last in `players` and are listed apart.
 // `min_score`: the score a ranked game must reach, named under the table.
 std::string standings_page(const std::string& season_name, const std::vector<Standing>& players,
-                           const std::vector<GameLine>& recent, long long min_score);
+                           const std::vector<GameLine>& recent, long long min_score, int page = 1,
+                           long long min_games = 1);
 
-std::string game_page(const StoredGame& game, const nlohmann::json& record);
+// The table of recent games, with each game's players.
+std::string recent_table(const std::vector<GameLine>& recent);
+
+// "← 이전 · 2 / 5 페이지 · 다음 →" links to `base` with ?page= (or &page=).
+std::string pager(std::string_view base, int page, int pages);
+int page_count(std::size_t items, std::size_t per_page);
+
+// `ratings`: each player's rating before and after the game, in the
+// record's order (empty for a game the season did not rate).
+std::string game_page(const StoredGame& game, const nlohmann::json& record,
+                      const std::vector<std::optional<std::pair<double, double>>>& ratings = {},
+                      long long min_score = MIN_SCORE);
+
+// Why a game that does not count does not, in words: "연습 경기",
+// "목표 점수 10", "미완료", "12점 미달" ...
+std::string invalid_reason(const nlohmann::json& record, long long min_score);
 
 struct DownloadFile {
     std::string name;

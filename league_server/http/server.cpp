@@ -24,6 +24,7 @@
 #include "json_text.h"
 #include "metrics.h"
 #include "pages.h"
+#include "player_routes.h"
 #include "rate_limit.h"
 #include "standings_cache.h"
 #include "submit.h"
@@ -67,10 +68,15 @@ thread_local bool takes_gzip = false;
 
 // The standings page or its JSON twin from the shared view: gzip-compressed
 // for a client that takes gzip, as they are for any other.
-void send_standings(httplib::Response& res, const StandingsView& view, bool page) {
+void send_standings(const httplib::Request& req, httplib::Response& res, const StandingsView& view,
+                    bool page) {
+    res.set_header("Vary", "Accept-Encoding");
+    if (not_modified(
+            req, res,
+            fmt::format("s{}{}{}", view.generation, page ? "" : ".json", takes_gzip ? ".gz" : "")))
+        return;
     const std::string& body =
         page ? (takes_gzip ? view.html_gz : view.html) : (takes_gzip ? view.json_gz : view.json);
-    res.set_header("Vary", "Accept-Encoding");
     if (takes_gzip) res.set_header("Content-Encoding", "gzip");
     res.set_content(body, page ? HTML_TYPE : JSON_TYPE);
 }
@@ -158,9 +164,10 @@ struct LeagueServer::Impl {
         : settings(settings),
           store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
-          standings(store, settings.season, settings.min_score),
+          standings(store, settings.season, settings.min_score, settings.min_games),
           // Behind a trusted proxy the proxy is the one client it sees.
           server(connections, !settings.trust_forwarded_for) {
+        set_time_zone(settings.time_zone_minutes);
         if (settings.downloads) downloads.emplace(*settings.downloads);
         const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
                                                                          : settings.manifest_json);
@@ -365,13 +372,22 @@ struct LeagueServer::Impl {
         server.Get("/season2", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/season2/");
         });
-        server.Get("/season2/", [this](const httplib::Request&, httplib::Response& res) {
-            send_standings(res, *standings.get(), true);
+        server.Get("/season2/", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto view = standings.get();
+            if (const int page = page_param(req); page > 1)
+                return res.set_content(standings_html(*view, page), HTML_TYPE);
+            send_standings(req, res, *view, true);
         });
-        server.Get("/season2/standings.json",
-                   [this](const httplib::Request&, httplib::Response& res) {
-                       send_standings(res, *standings.get(), false);
-                   });
+        server.Get("/season2/standings.json", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+            const auto view = standings.get();
+            res.set_header("Access-Control-Allow-Origin", "*");
+            const auto offset = count_param(req, "offset");
+            const auto limit = count_param(req, "limit");
+            if (offset || limit)
+                return res.set_content(standings_json(*view, offset.value_or(0), limit), JSON_TYPE);
+            send_standings(req, res, *view, false);
+        });
         server.Get("/season2/games.json", [this](const httplib::Request& req,
                                                  httplib::Response& res) {
             int limit = GAMES_DEFAULT;
@@ -398,10 +414,12 @@ struct LeagueServer::Impl {
                 first = false;
             }
             body += "]}";
+            res.set_header("Access-Control-Allow-Origin", "*");
             res.set_content(body, JSON_TYPE);
         });
         server.Get(R"(/season2/games/([^/]+)\.json)",
                    [this](const httplib::Request& req, httplib::Response& res) {
+                       res.set_header("Access-Control-Allow-Origin", "*");
                        const auto game = store.game(req.matches[1].str());
                        if (!game) return not_found(res, true);
                        res.set_content(game_json(*game), JSON_TYPE);
@@ -410,8 +428,12 @@ struct LeagueServer::Impl {
                    [this](const httplib::Request& req, httplib::Response& res) {
                        const auto game = store.game(req.matches[1].str());
                        if (!game) return not_found(res, false);
-                       res.set_content(game_page(*game, stored_record(*game)), HTML_TYPE);
+                       res.set_content(game_page(*game, stored_record(*game),
+                                                 game_ratings(*standings.get(), game->game_key),
+                                                 settings.min_score),
+                                       HTML_TYPE);
                    });
+        add_player_routes(server, standings);
 
         server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
             bool ok = false;

@@ -33,11 +33,33 @@ std::string gzip(const std::string& text) {
 
 }  // namespace
 
+std::string standings_html(const StandingsView& view, int page) {
+    return standings_page(view.season_name, view.season->standings, view.recent, view.min_score,
+                          page, view.min_games);
+}
+
+std::string standings_json(const StandingsView& view, std::size_t offset,
+                           std::optional<std::size_t> limit) {
+    const std::vector<Standing>& players = view.season->standings;
+    nlohmann::ordered_json json = {{"season", view.season_name},
+                                   {"players", nlohmann::ordered_json::array()}};
+    const std::size_t first = std::min(offset, players.size());
+    const std::size_t last = limit ? std::min(players.size(), first + *limit) : players.size();
+    for (std::size_t i = first; i < last; ++i)
+        json["players"].push_back(standing_json(players[i]));
+    if (offset > 0 || limit) {
+        json["total"] = players.size();
+        json["offset"] = first;
+    }
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 StandingsCache::StandingsCache(Store& store, std::optional<Season> season, long long min_score,
-                               Clock::duration min_interval)
+                               long long min_games, Clock::duration min_interval)
     : store_(store),
       season_(std::move(season)),
       min_score_(min_score),
+      min_games_(min_games),
       min_interval_(min_interval),
       thread_([this] { _run(); }) {}
 
@@ -100,23 +122,8 @@ void StandingsCache::_run() {
 std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t generation) {
     Window window;
     if (season_) window = {season_->start_us, season_->end_us};
-    const std::vector<Standing> players = compute_standings(store_.ranked_games(window));
-
-    nlohmann::ordered_json json = {{"season", season_ ? season_->name : std::string()},
-                                   {"players", nlohmann::ordered_json::array()}};
-    for (const Standing& s : players)
-        json["players"].push_back({{"rank", s.rank},
-                                   {"battletag", s.battletag},
-                                   {"rating", s.rating},
-                                   {"mu", s.mu},
-                                   {"sigma", s.sigma},
-                                   {"games", s.games},
-                                   {"wins", s.wins},
-                                   {"losses", s.losses},
-                                   {"kills", s.kills},
-                                   {"deaths", s.deaths},
-                                   {"assists", s.assists},
-                                   {"left_early", s.left_early}});
+    auto season = std::make_shared<const SeasonHistory>(
+        replay_season(store_.ranked_games(window), min_games_));
 
     std::vector<GameLine> recent;
     for (const StoredGame& game : store_.recent_games(RECENT_ON_PAGE))
@@ -124,12 +131,43 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
 
     auto view = std::make_shared<StandingsView>();
     view->generation = generation;
-    view->json = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    view->html =
-        standings_page(season_ ? season_->name : std::string(), players, recent, min_score_);
+    view->season_name = season_ ? season_->name : std::string();
+    view->details.resize(season->games.size());
+    view->season = std::move(season);
+    view->min_score = min_score_;
+    view->min_games = min_games_;
+    view->recent = std::move(recent);
+    view->json = standings_json(*view, 0, std::nullopt);
+    view->html = standings_html(*view, 1);
     view->json_gz = gzip(view->json);
     view->html_gz = gzip(view->html);
     return view;
+}
+
+std::vector<std::shared_ptr<const GameDetail>> StandingsCache::player_details(
+    const StandingsView& view, std::size_t player) {
+    const std::vector<std::uint32_t>& changes = view.season->player_changes[player];
+    std::vector<std::shared_ptr<const GameDetail>> out(changes.size());
+    std::vector<std::size_t> missing;
+    {
+        std::lock_guard lock(view.details_mutex);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            out[i] = view.details[view.season->changes[changes[i]].game];
+            if (!out[i]) missing.push_back(i);
+        }
+    }
+    for (const std::size_t i : missing) {
+        const std::uint32_t game = view.season->changes[changes[i]].game;
+        const auto stored = store_.game(view.season->games[game].game_key);
+        out[i] = std::make_shared<const GameDetail>(stored ? game_detail(stored_record(*stored))
+                                                           : GameDetail{});
+    }
+    if (!missing.empty()) {
+        std::lock_guard lock(view.details_mutex);
+        for (const std::size_t i : missing)
+            view.details[view.season->changes[changes[i]].game] = out[i];
+    }
+    return out;
 }
 
 }  // namespace vek::league

@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "config.h"
+#include "history.h"
+#include "pages.h"
+#include "player_pages.h"
 #include "store.h"
 
 namespace vek::league {
@@ -28,6 +31,16 @@ struct StandingsView {
     // The same, gzip-compressed once, for the clients that take gzip.
     std::string json_gz;
     std::string html_gz;
+    // The season replayed: every player's rating after each game.
+    std::shared_ptr<const SeasonHistory> season;
+    std::string season_name;
+    long long min_score = 12;
+    long long min_games = 1;
+    std::vector<GameLine> recent;  // as the standings page lists them
+    // Games' details, by index into season->games, read from the store the
+    // first time a page needs them: the replay holds no servants or scores.
+    mutable std::mutex details_mutex;
+    mutable std::vector<std::shared_ptr<const GameDetail>> details;
 };
 
 class StandingsCache {
@@ -37,7 +50,7 @@ class StandingsCache {
     // `min_interval`: the least time between two looks at the store's
     // generation (each followed by a rebuild when it changed).
     StandingsCache(Store& store, std::optional<Season> season, long long min_score,
-                   Clock::duration min_interval = std::chrono::seconds(1));
+                   long long min_games = 1, Clock::duration min_interval = std::chrono::seconds(1));
     ~StandingsCache();
     StandingsCache(const StandingsCache&) = delete;
     StandingsCache& operator=(const StandingsCache&) = delete;
@@ -46,6 +59,11 @@ class StandingsCache {
     // first view exists, waits for it (at most FIRST_BUILD_WAIT) and throws
     // what the store threw building it, or StoreUnavailable.
     std::shared_ptr<const StandingsView> get();
+
+    // The details of `player`'s games in `view`, oldest first; reads the
+    // games not read before from the store.
+    std::vector<std::shared_ptr<const GameDetail>> player_details(const StandingsView& view,
+                                                                  std::size_t player);
 
     // How many views have been built so far.
     std::uint64_t rebuilds() const { return rebuilds_; }
@@ -59,6 +77,7 @@ class StandingsCache {
     Store& store_;
     const std::optional<Season> season_;
     const long long min_score_;
+    const long long min_games_;
     const Clock::duration min_interval_;
 
     std::mutex mutex_;
@@ -75,5 +94,12 @@ class StandingsCache {
 
 // The number of recent games the standings page lists.
 inline constexpr int RECENT_ON_PAGE = 20;
+
+// Page `page` (from 1) of the standings page of `view`.
+std::string standings_html(const StandingsView& view, int page);
+// The standings JSON of the players from `offset`, at most `limit` of them
+// (all when none); without either, the same text as view.json.
+std::string standings_json(const StandingsView& view, std::size_t offset,
+                           std::optional<std::size_t> limit);
 
 }  // namespace vek::league

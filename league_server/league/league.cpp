@@ -237,7 +237,8 @@ Upload make_upload(const GameResult& record, std::string payload_gz, long long m
 // entries in that game (a forged upload can repeat a tag, even across the
 // teams) are ignored. So every team that is rated holds distinct players
 // with sigma^2 > 0, and no division is by zero.
-std::vector<Standing> compute_standings(const std::vector<RankedGame>& games) {
+std::vector<Standing> compute_standings(const std::vector<RankedGame>& games,
+                                        std::vector<RatingChange>* changes) {
     TagIndex tags;
     std::vector<Player> players;  // by tag index
     struct Entry {
@@ -284,7 +285,23 @@ std::vector<Standing> compute_standings(const std::vector<RankedGame>& games) {
         }
         if (team1.empty() || team2.empty()) continue;
 
+        const std::size_t first_change = changes ? changes->size() : 0;
+        const auto rating = [&players](const Member& m) {
+            return players[m.index].mu - 3 * std::sqrt(players[m.index].sigma2);
+        };
+        if (changes)
+            for (const auto* team : {&team1, &team2})
+                for (const Member& m : *team)
+                    changes->push_back({static_cast<std::uint32_t>(g),
+                                        static_cast<std::uint32_t>(m.player - game.players.data()),
+                                        rating(m), 0});
         _rate(players, team1, team2, game.winner_team == 1);
+        if (changes) {
+            std::size_t c = first_change;
+            for (const auto* team : {&team1, &team2})
+                for (const Member& m : *team)
+                    (*changes)[c++].after = rating(m);
+        }
         for (const auto* team : {&team1, &team2}) {
             const bool won = (team == &team1) == (game.winner_team == 1);
             for (const Member& m : *team) {

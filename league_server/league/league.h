@@ -83,8 +83,19 @@ struct Standing {
     long long left_early = 0;
 };
 
+// One player's rating (mu - 3 sigma) before and after one game it was rated in.
+struct RatingChange {
+    std::uint32_t game = 0;   // index into the games
+    std::uint32_t entry = 0;  // index into that game's players
+    double before = 0;
+    double after = 0;
+};
+
 // The standings over `games`, which the caller gives in registration order
 // (registered_at_us, then game_key). Only players of teams 1 and 2 take part.
-std::vector<Standing> compute_standings(const std::vector<RankedGame>& games);
+// With `changes`, every rated player's change in every game is appended to
+// it, in game order.
+std::vector<Standing> compute_standings(const std::vector<RankedGame>& games,
+                                        std::vector<RatingChange>* changes = nullptr);
 
 }  // namespace vek::league

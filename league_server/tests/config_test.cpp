@@ -85,6 +85,8 @@ TEST(ConfigTest, SettingsFile) {
   "season": {"name": "시즌 2", "start": "2026-03-01T00:00:00+09:00", "end": "2026-06-01T00:00:00Z"},
   "downloads": "files",
   "min_score": 10,
+  "min_games": 5,
+  "time_zone": "-03:30",
   "limits": {"rate_per_minute": 30, "burst": 5},
   "trust_forwarded_for": true
 })";
@@ -98,6 +100,8 @@ TEST(ConfigTest, SettingsFile) {
     EXPECT_EQ(s.season->end_us, 1780272000LL * 1000000);
     EXPECT_EQ(s.downloads, dir.path() / "files");
     EXPECT_EQ(s.min_score, 10);
+    EXPECT_EQ(s.min_games, 5);
+    EXPECT_EQ(s.time_zone_minutes, -210);
     EXPECT_EQ(s.limits.rate_per_minute, 30);
     EXPECT_EQ(s.limits.burst, 5);
     EXPECT_TRUE(s.trust_forwarded_for);
@@ -107,6 +111,8 @@ TEST(ConfigTest, SettingsFile) {
     EXPECT_FALSE(defaults.season);
     EXPECT_FALSE(defaults.downloads);
     EXPECT_EQ(defaults.min_score, 12);
+    EXPECT_EQ(defaults.min_games, 1);
+    EXPECT_EQ(defaults.time_zone_minutes, 540);
     EXPECT_EQ(defaults.limits.rate_per_minute, 60);
     EXPECT_EQ(defaults.limits.burst, 20);
     EXPECT_FALSE(defaults.trust_forwarded_for);
@@ -134,6 +140,10 @@ TEST(ConfigTest, BadSettings) {
         {R"({"downloads": "nowhere"})", "does not exist"},
         {R"({"min_score": -1})", "min_score must be an integer of at least 0"},
         {R"({"min_score": 12.5})", "min_score must be an integer"},
+        {R"({"min_games": 0})", "min_games must be an integer of at least 1"},
+        {R"({"time_zone": "+9"})", "time_zone must be an offset such as \"+09:00\""},
+        {R"({"time_zone": "+24:00"})", "time_zone must be an offset"},
+        {R"({"time_zone": 9})", "time_zone must be an offset"},
         {R"({"limits": {"rate_per_minute": 0}})",
          "limits.rate_per_minute must be an integer of at least 1"},
         {R"({"limits": {"burst": "5"}})", "limits.burst must be an integer"},

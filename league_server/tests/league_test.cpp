@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "history.h"
 #include "league.h"
 #include "vek/parse.h"
 #include "vek/result.h"
@@ -302,6 +303,104 @@ TEST(Standings, CountsSaturateAndRatingsStayFinite) {
 
 TEST(Standings, NoGamesNoPlayers) {
     EXPECT_TRUE(vek::league::compute_standings({}).empty());
+}
+
+// ---------------------------------------------------------------- replay_season
+
+// Every rating change of the replay is what the standings of the games up
+// to that one say, before and after it, and each player's changes chain
+// from the start (0) to its standing.
+TEST(SeasonHistory, ChangesAreTheStandingsBeforeAndAfterEachGame) {
+    const std::vector<RankedGame> games = {
+        ONE_ON_ONE,
+        game("odd", 1, {player("a#1", 1), player("z#9", 1)}),  // left out: no team 2
+        TWO_ON_TWO,
+        game("g3", 1, {player("c#3", 1), player("e#5", 1), player("a#1", 2), player("b#2", 2)}),
+    };
+    const vek::league::SeasonHistory season = vek::league::replay_season(games, 1);
+    const auto rating_in = [](const std::vector<Standing>& table, const std::string& tag) {
+        for (const Standing& s : table)
+            if (s.battletag == tag) return s.rating;
+        return 0.0;  // not rated yet: where every player starts
+    };
+    std::size_t seen = 0;
+    for (std::size_t g = 0; g < games.size(); ++g) {
+        const std::vector<RankedGame> before(games.begin(), games.begin() + g);
+        const std::vector<RankedGame> after(games.begin(), games.begin() + g + 1);
+        const auto table_before = vek::league::compute_standings(before);
+        const auto table_after = vek::league::compute_standings(after);
+        const auto [first, last] = season.game_changes(g);
+        EXPECT_EQ(season.find_game(games[g].game_key), g);
+        for (std::size_t c = first; c < last; ++c) {
+            const vek::league::RatingChange& change = season.changes[c];
+            const std::string& tag = games[g].players[change.entry].battletag;
+            EXPECT_EQ(change.game, g);
+            EXPECT_EQ(change.before, rating_in(table_before, tag)) << g << " " << tag;
+            EXPECT_EQ(change.after, rating_in(table_after, tag)) << g << " " << tag;
+        }
+        seen += last - first;
+        if (games[g].game_key == "odd") {
+            EXPECT_EQ(first, last);
+        }
+    }
+    EXPECT_EQ(seen, season.changes.size());
+    EXPECT_EQ(season.changes.size(), 2u + 4u + 4u);
+
+    for (std::size_t p = 0; p < season.standings.size(); ++p) {
+        const std::vector<std::uint32_t>& mine = season.player_changes[p];
+        ASSERT_EQ(mine.size(), static_cast<std::size_t>(season.standings[p].games));
+        EXPECT_NEAR(season.changes[mine.front()].before, 0, 1e-12);
+        for (std::size_t i = 1; i < mine.size(); ++i)
+            EXPECT_EQ(season.changes[mine[i - 1]].after, season.changes[mine[i]].before);
+        EXPECT_EQ(season.changes[mine.back()].after, season.standings[p].rating);
+        EXPECT_EQ(season.find_player(season.standings[p].battletag), p);
+    }
+    EXPECT_FALSE(season.find_player("z#9"));  // seen only in the game left out
+    EXPECT_FALSE(season.find_game("nope"));
+}
+
+TEST(SeasonHistory, PlayersUnderMinGamesAreListedApartUnranked) {
+    // a#1 3 games, b#2 2, c#3 and d#4 1 each; ratings order the rest.
+    const std::vector<RankedGame> games = {ONE_ON_ONE, TWO_ON_TWO,
+                                           game("g3", 1, {player("a#1", 1), player("e#5", 2)})};
+    const auto plain = vek::league::compute_standings(games);
+    struct Case {
+        long long min_games;
+        std::vector<std::string> ranked;  // in rank order; the rest follow in rating order
+    };
+    const std::vector<Case> cases = {
+        {1, {}},  // everyone, as compute_standings ranks them
+        {2, {"a#1", "b#2"}},
+        {3, {"a#1"}},
+        {4, {}},
+    };
+    for (const Case& c : cases) {
+        const auto season = vek::league::replay_season(games, c.min_games);
+        ASSERT_EQ(season.standings.size(), plain.size());
+        if (c.min_games == 1) {
+            expect_same_table(season.standings, plain, "min_games 1");
+            EXPECT_EQ(season.ranked, plain.size());
+            continue;
+        }
+        EXPECT_EQ(season.ranked, c.ranked.size()) << c.min_games;
+        std::vector<std::string> placing_expected;
+        for (const Standing& s : plain)
+            if (s.games < c.min_games) placing_expected.push_back(s.battletag);
+        for (std::size_t i = 0; i < season.standings.size(); ++i) {
+            const Standing& s = season.standings[i];
+            if (i < c.ranked.size()) {
+                EXPECT_EQ(s.battletag, c.ranked[i]) << c.min_games;
+                EXPECT_EQ(s.rank, static_cast<int>(i + 1)) << c.min_games;
+            } else {
+                EXPECT_EQ(s.battletag, placing_expected[i - c.ranked.size()]) << c.min_games;
+                EXPECT_EQ(s.rank, 0) << c.min_games;
+            }
+        }
+        // The placing keep their rating.
+        for (const Standing& s : season.standings)
+            EXPECT_EQ(s.rating,
+                      plain[*vek::league::replay_season(games, 1).find_player(s.battletag)].rating);
+    }
 }
 
 }  // namespace

@@ -83,5 +83,46 @@ TEST(PagesTest, StandingsNameTheMinScore) {
     }
 }
 
+TEST(PagesTest, TimesInTheSetOffsetWithIt) {
+    const struct {
+        int offset;
+        std::string text;
+    } cases[] = {
+        {540, "1970-01-01 09:00 (UTC+9)"},
+        {-210, "1969-12-31 20:30 (UTC−3:30)"},
+        {0, "1970-01-01 00:00 (UTC+0)"},
+    };
+    for (const auto& c : cases) {
+        set_time_zone(c.offset);
+        EXPECT_EQ(date_text(0), c.text);
+    }
+    set_time_zone(540);
+}
+
+TEST(PagesTest, WhyAGameDoesNotCount) {
+    const struct {
+        std::string record;
+        std::string reason;
+    } cases[] = {
+        {R"({"ok":1,"is_practice":1,"target_score":12,"winner_team":1,"is_ranked":0})",
+         "연습 경기"},
+        {R"({"ok":1,"is_practice":0,"target_score":10,"winner_team":1,"is_ranked":0})",
+         "목표 점수 10"},
+        {R"({"ok":1,"is_practice":0,"target_score":12,"winner_team":null,"is_complete":0})",
+         "미완료"},
+        {R"({"ok":1,"is_practice":0,"target_score":12,"winner_team":3,"is_complete":1})",
+         "승리 팀 없음"},
+        {R"({"ok":1,"is_practice":0,"target_score":12,"winner_team":1,"is_ranked":1})",
+         "15점 미달"},
+    };
+    for (const auto& c : cases) {
+        StoredGame game;
+        game.record_json = c.record;
+        EXPECT_EQ(invalid_reason(stored_record(game), 15), c.reason) << c.record;
+        EXPECT_TRUE(contains(game_page(game, stored_record(game), {}, 15),
+                             "<span id=\"reason\">" + c.reason + "</span>"));
+    }
+}
+
 }  // namespace
 }  // namespace vek::league

@@ -570,5 +570,60 @@ TEST_F(ServerTest, StopAnswersNewRequestsWith503OrRefuses) {
     EXPECT_TRUE(!after || after->status == 503);
 }
 
+// min_games lists the players with fewer games apart; the JSON pages with
+// offset/limit; cached views answer If-None-Match with 304 until a write;
+// the JSON routes allow any origin.
+TEST_F(ServerTest, PlacingPagingEtagsAndCors) {
+    Settings settings;
+    settings.min_games = 2;
+    start(settings);
+    submit(game_text(TAGS));                                         // a#1 and b#2 win
+    submit(game_text({"a#1", "b#2", "e#5", "f#6"}), "600000", "8");  // again
+    const Json all = get_json("/season2/standings.json");
+    ASSERT_EQ(all["players"].size(), 6u);
+    EXPECT_FALSE(all.contains("total"));
+    EXPECT_EQ(all["players"][0]["rank"], 1);
+    EXPECT_EQ(all["players"][1]["rank"], 2);
+    for (std::size_t i = 2; i < 6; ++i) {
+        EXPECT_TRUE(all["players"][i]["rank"].is_null()) << i;
+        EXPECT_TRUE(all["players"][i]["rating"].is_number()) << i;
+    }
+    const Json slice = get_json("/season2/standings.json?offset=1&limit=2");
+    EXPECT_EQ(slice["total"], 6);
+    EXPECT_EQ(slice["offset"], 1);
+    ASSERT_EQ(slice["players"].size(), 2u);
+    EXPECT_EQ(slice["players"][0], all["players"][1]);
+    EXPECT_EQ(slice["players"][1], all["players"][2]);
+    EXPECT_EQ(get_json("/season2/standings.json?offset=9")["players"].size(), 0u);
+
+    const std::string page = get_text("/season2/");
+    EXPECT_NE(page.find("<h2>배치 중</h2>"), std::string::npos);
+    EXPECT_NE(page.find("2경기 미만"), std::string::npos);
+
+    httplib::Client c = client();
+    for (const std::string path : {"/season2/", "/season2/standings.json", "/season2/players/a%231",
+                                   "/season2/players/a%231.json"}) {
+        const auto first = c.Get(path);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->status, 200) << path;
+        const std::string etag = first->get_header_value("ETag");
+        ASSERT_FALSE(etag.empty()) << path;
+        const auto again = c.Get(path, {{"If-None-Match", etag}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 304) << path;
+        EXPECT_TRUE(again->body.empty()) << path;
+        if (path.ends_with(".json")) {
+            EXPECT_EQ(first->get_header_value("Access-Control-Allow-Origin"), "*") << path;
+        }
+    }
+    const std::string before = c.Get("/season2/")->get_header_value("ETag");
+    submit(game_text({"g#7", "h#8", "a#1", "b#2"}), "600000", "9");
+    const auto changed = c.Get("/season2/", {{"If-None-Match", before}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), before);
+    EXPECT_EQ(c.Get("/season2/games.json")->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
 }  // namespace
 }  // namespace vek::league

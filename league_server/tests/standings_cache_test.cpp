@@ -42,7 +42,7 @@ class StandingsCacheTest : public ::testing::Test {
 };
 
 TEST_F(StandingsCacheTest, ReadersGetThePreviousViewUntilTheNextLook) {
-    StandingsCache cache(*store_, std::nullopt, 12, 3s);
+    StandingsCache cache(*store_, std::nullopt, 12, 1, 3s);
     const std::string first = submit(1);
     const auto built = cache.get();  // the first build: the one wait
     EXPECT_TRUE(shows(*built, first));

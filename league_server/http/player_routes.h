@@ -1,0 +1,26 @@
+// The routes of the player pages and the player search.
+#pragma once
+
+#include <httplib.h>
+
+#include "standings_cache.h"
+
+namespace vek::league {
+
+// The page number of `?page=`: 1 when absent or no positive number.
+int page_param(const httplib::Request& req);
+// A whole number parameter from 0; none when absent or malformed.
+std::optional<std::size_t> count_param(const httplib::Request& req, const char* name);
+
+// Sets `tag` (quoted by this function) as the reply's ETag; true, with the
+// reply made a 304, when the request's If-None-Match names it.
+bool not_modified(const httplib::Request& req, httplib::Response& res, const std::string& tag);
+
+void add_player_routes(httplib::Server& server, StandingsCache& standings);
+
+// The rating before and after game `game_key` of each of its players, in
+// the record's order (none for a game the season did not rate).
+std::vector<std::optional<std::pair<double, double>>> game_ratings(const StandingsView& view,
+                                                                   std::string_view game_key);
+
+}  // namespace vek::league
