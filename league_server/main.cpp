@@ -1,6 +1,7 @@
 // vek_league_server: the league server program. Serves the league's HTTP
-// interface until SIGTERM or SIGINT, or runs one maintenance job
-// (--delete-game, --reanalyse) and exits. Logs go to standard error.
+// interface until SIGTERM or SIGINT (SIGHUP reloads its settings), or runs
+// one maintenance job (--delete-game, --reanalyse) and exits. Logs go to
+// standard error.
 #include <pthread.h>
 
 #include <csignal>
@@ -53,7 +54,24 @@ std::optional<Upload> rebuild(const Store::StoredPayload& stored, long long min_
     return std::get<Upload>(std::move(prepared));
 }
 
-int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
+// SIGHUP: the settings file read again; a bad one leaves the settings in use.
+void reload(LeagueServer& server, const CommandLine& command) {
+    if (!command.config) {
+        spdlog::warn("SIGHUP: no --config, nothing to reload");
+        return;
+    }
+    try {
+        server.reload(read_settings(*command.config));
+        spdlog::info(
+            "SIGHUP: settings reloaded from {} (--listen and --db change only with a restart)",
+            command.config->string());
+    } catch (const std::exception& e) {
+        spdlog::error("SIGHUP: {}; the settings in use stay", e.what());
+    }
+}
+
+int serve(const CommandLine& command, const Settings& settings, Store& store) {
+    const ListenAddress& listen = command.listen;
     LeagueServer server(settings, store);
     const int port = server.bind(listen);
     const std::string host =
@@ -62,13 +80,15 @@ int serve(const ListenAddress& listen, const Settings& settings, Store& store) {
 
     // The stop signals wait on a thread of their own (blocked everywhere
     // else since the start of main), so stopping is ordinary code.
-    std::thread signals([&server] {
+    std::thread signals([&server, &command] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
         int signal = 0;
-        sigwait(&set, &signal);
+        while (sigwait(&set, &signal) == 0 && signal == SIGHUP)
+            reload(server, command);
         spdlog::info("{}: finishing the requests in progress",
                      signal == SIGTERM ? "SIGTERM" : "SIGINT");
         server.stop();
@@ -86,6 +106,7 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the library's error, not ours
 
@@ -100,6 +121,10 @@ int main(int argc, char** argv) {
         command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
         if (command.help) {
             std::cout << usage();
+            return 0;
+        }
+        if (command.version) {
+            std::cout << "vek_league_server " << VEK_VERSION << "\n";
             return 0;
         }
         if (command.config) settings = read_settings(*command.config);
@@ -128,7 +153,7 @@ int main(int argc, char** argv) {
             spdlog::info("reanalysed {} games", rebuilt);
             return 0;
         }
-        return serve(command.listen, settings, *store);
+        return serve(command, settings, *store);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -14,6 +14,12 @@ RateLimit::RateLimit(long long rate_per_minute, long long burst)
     : per_second_(static_cast<double>(rate_per_minute) / 60.0),
       burst_(static_cast<double>(burst)) {}
 
+void RateLimit::set(long long rate_per_minute, long long burst) {
+    std::lock_guard lock(mutex_);
+    per_second_ = static_cast<double>(rate_per_minute) / 60.0;
+    burst_ = static_cast<double>(burst);
+}
+
 bool RateLimit::take(const std::string& address, long long& retry_after, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto found = buckets_.find(address);

@@ -16,6 +16,9 @@ class RateLimit {
 
     RateLimit(long long rate_per_minute, long long burst);
 
+    // New rates for every address; the tokens each holds stay (up to `burst`).
+    void set(long long rate_per_minute, long long burst);
+
     // Takes one token for `address`. When there is none, returns false and
     // sets `retry_after` to the whole seconds until the next one.
     bool take(const std::string& address, long long& retry_after,

@@ -144,27 +144,39 @@ struct FormReader {
 
 thread_local std::optional<Clock::time_point> request_start;
 
+// The settings and what follows from them, as a request sees them: a reload
+// builds a new one and swaps it in whole, so each request reads one version
+// from start to end and none waits for a reload.
+struct Live {
+    explicit Live(const Settings& settings, Store& store)
+        : settings(settings), standings(std::make_shared<StandingsCache>(store, settings.season)) {
+        if (settings.downloads) downloads = std::make_shared<Downloads>(*settings.downloads);
+        const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
+                                                                         : settings.manifest_json);
+        if (manifest.contains("version") && manifest["version"].is_string())
+            manifest_version = manifest["version"].get<std::string>();
+        if (manifest.contains("notes") && manifest["notes"].is_string())
+            manifest_notes = manifest["notes"].get<std::string>();
+    }
+
+    const Settings settings;
+    const std::shared_ptr<StandingsCache> standings;
+    std::shared_ptr<Downloads> downloads;  // none without a downloads folder
+    std::optional<std::string> manifest_version;
+    std::optional<std::string> manifest_notes;
+};
+
 }  // namespace
 
 struct LeagueServer::Impl {
     Impl(const Settings& settings, Store& store)
-        : settings(settings),
-          store(store),
+        : store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
-          standings(store, settings.season) {
-        if (settings.downloads) downloads.emplace(*settings.downloads);
-        const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
-                                                                         : settings.manifest_json);
-        if (manifest.contains("version"))
-            manifest_version =
-                manifest["version"].is_string()
-                    ? manifest["version"].get<std::string>()
-                    : std::string(member_text(settings.manifest_json, "version").value_or(""));
-        if (manifest.contains("notes")) manifest_notes = manifest["notes"].get<std::string>();
+          live(std::make_shared<const Live>(settings, store)) {
         routes();
     }
 
-    std::string client_address(const httplib::Request& req) const {
+    std::string client_address(const httplib::Request& req, const Settings& settings) const {
         if (settings.trust_forwarded_for && req.has_header("X-Forwarded-For")) {
             const std::string chain = req.get_header_value("X-Forwarded-For");
             std::string last = chain.substr(chain.find_last_of(',') + 1);
@@ -197,8 +209,9 @@ struct LeagueServer::Impl {
             });
         if (!read || form.over) res.set_header("Connection", "close");
 
+        const auto settings = live.load();
         long long retry_after = 0;
-        if (!limit.take(client_address(req), retry_after)) {
+        if (!limit.take(client_address(req, settings->settings), retry_after)) {
             unavailable(res, "too many submits from this address, try again later", retry_after);
             return SubmitStatus::rate_limited;
         }
@@ -217,7 +230,7 @@ struct LeagueServer::Impl {
         if (form.vek) fields.vek = *form.vek;
         std::variant<Upload, Rejection> prepared;
         try {
-            prepared = prepare_upload(fields, settings.min_score);
+            prepared = prepare_upload(fields, settings->settings.min_score);
         } catch (const std::bad_alloc&) {
             unavailable(res, "server out of memory, try again later", RETRY_AFTER_SECONDS);
             return SubmitStatus::unavailable;
@@ -322,6 +335,7 @@ struct LeagueServer::Impl {
 
         server.Get(
             "/uploader/version.json", [this](const httplib::Request&, httplib::Response& res) {
+                const auto& settings = live.load()->settings;
                 res.set_content(settings.manifest_json.empty() ? "{}" : settings.manifest_json,
                                 JSON_TYPE);
             });
@@ -329,11 +343,15 @@ struct LeagueServer::Impl {
             res.set_redirect("/uploader/");
         });
         server.Get("/uploader/", [this](const httplib::Request&, httplib::Response& res) {
-            const auto files = downloads ? downloads->list() : std::vector<DownloadFile>();
-            res.set_content(download_page(files, manifest_version, manifest_notes), HTML_TYPE);
+            const auto now = live.load();
+            const auto files =
+                now->downloads ? now->downloads->list() : std::vector<DownloadFile>();
+            res.set_content(download_page(files, now->manifest_version, now->manifest_notes),
+                            HTML_TYPE);
         });
         server.Get(
             R"(/uploader/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+                const auto downloads = live.load()->downloads;
                 const auto path = downloads ? downloads->find(req.matches[1].str()) : std::nullopt;
                 if (!path) return not_found(res, false);
                 serve_file(*path, res);
@@ -346,11 +364,11 @@ struct LeagueServer::Impl {
             res.set_redirect("/season2/");
         });
         server.Get("/season2/", [this](const httplib::Request&, httplib::Response& res) {
-            send_standings(res, *standings.get(), true);
+            send_standings(res, *live.load()->standings->get(), true);
         });
         server.Get("/season2/standings.json",
                    [this](const httplib::Request&, httplib::Response& res) {
-                       send_standings(res, *standings.get(), false);
+                       send_standings(res, *live.load()->standings->get(), false);
                    });
         server.Get("/season2/games.json", [this](const httplib::Request& req,
                                                  httplib::Response& res) {
@@ -429,14 +447,10 @@ struct LeagueServer::Impl {
             });
     }
 
-    const Settings settings;
     Store& store;
     Metrics metrics;
     RateLimit limit;
-    StandingsCache standings;
-    std::optional<Downloads> downloads;
-    std::optional<std::string> manifest_version;
-    std::optional<std::string> manifest_notes;
+    std::atomic<std::shared_ptr<const Live>> live;
     std::atomic<bool> stopping{false};
     httplib::Server server;
 };
@@ -471,6 +485,12 @@ int LeagueServer::bind(const ListenAddress& address) {
 
 void LeagueServer::run() {
     impl_->server.listen_after_bind();
+}
+
+void LeagueServer::reload(const Settings& settings) {
+    auto next = std::make_shared<const Live>(settings, impl_->store);
+    impl_->limit.set(settings.limits.rate_per_minute, settings.limits.burst);
+    impl_->live.store(std::move(next));
 }
 
 void LeagueServer::stop() {

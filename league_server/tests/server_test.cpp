@@ -277,12 +277,14 @@ TEST_F(ServerTest, ManifestAsConfigured) {
     EXPECT_EQ(get_text("/uploader/version.json"), "{}");
     stop();
     const Settings settings = parse_settings(
-        R"({"manifest": {"version": 1.10, "url": "https://x.example/", "notes": "새 버전"}})",
+        R"({"manifest": {"version": "1.10", "url": "https://x.example/", "notes": "새 버전", "channel": [1.10]}})",
         dir_.path());
     start(settings);
     const http::Response r = http::get(url("/uploader/version.json"), 10s);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"version": 1.10, "url": "https://x.example/", "notes": "새 버전"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"version": "1.10", "url": "https://x.example/", "notes": "새 버전", "channel": [1.10]})");
     EXPECT_NE(get_text("/uploader/").find("1.10"), std::string::npos);
 }
 
