@@ -420,7 +420,9 @@ struct LeagueServer::Impl {
                 unavailable(res, "database unavailable", RETRY_AFTER_SECONDS);
         });
         server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(metrics.render(), "text/plain; version=0.0.4; charset=utf-8");
+            const std::size_t players = live.load()->standings->get()->players;
+            res.set_content(metrics.render() + league_gauges(store.game_count(), players),
+                            "text/plain; version=0.0.4; charset=utf-8");
         });
 
         server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -78,6 +78,7 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
 
     auto view = std::make_shared<StandingsView>();
     view->generation = generation;
+    view->players = players.size();
     view->json = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     view->html = standings_page(season_ ? season_->name : std::string(), players, recent);
     view->json_gz = gzip(view->json);

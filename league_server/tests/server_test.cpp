@@ -335,6 +335,11 @@ TEST_F(ServerTest, HealthMetricsAndBodiesElsewhere) {
     EXPECT_NE(metrics.find("vek_submit_duration_seconds_bucket{le=\"+Inf\"} 3\n"),
               std::string::npos);
     EXPECT_NE(metrics.find("# TYPE vek_submit_duration_seconds histogram"), std::string::npos);
+    // The gauges: a game that does not count (8:6) is stored, its players are not ranked.
+    submit(game_text({"e#5", "f#6", "g#7", "h#8"}, 2));
+    const std::string gauges = get_text("/metrics");
+    EXPECT_NE(gauges.find("\nvek_games_stored 2\n"), std::string::npos) << gauges;
+    EXPECT_NE(gauges.find("\nvek_players_ranked 4\n"), std::string::npos) << gauges;
 
     // Only the submit route reads a body.
     auto c = client();

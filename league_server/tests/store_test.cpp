@@ -273,8 +273,10 @@ TEST_P(StoreTest, DeleteGameRemovesItsDigests) {
     store->submit(upload("k", "d1", {1, 1, 1}), 1);
     store->submit(upload("k", "d2", {0, 1, 1}), 2);  // duplicate_game: d2 is kept too
     store->submit(upload("other", "d3", {0, 1, 1}), 3);
+    EXPECT_EQ(store->game_count(), 2u);
 
     EXPECT_TRUE(store->delete_game("k"));
+    EXPECT_EQ(store->game_count(), 1u);
     EXPECT_FALSE(store->game("k"));
     EXPECT_FALSE(store->delete_game("k"));
     EXPECT_EQ(keys_of(store->recent_games(10)), std::vector<std::string>{"other"});
