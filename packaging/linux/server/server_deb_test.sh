@@ -11,6 +11,10 @@ build=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "server_deb_test: $*" >&2; exit 1; }
+if [[ $(id -u) != 0 ]]; then
+  echo "server_deb_test: skipped: dpkg, mount and setpriv need root"
+  exit 77
+fi
 
 deb=$(VEK_BUILD_DIR="$build" VEK_PACKAGE_NO_BUILD=1 "$root/scripts/package-linux" | grep '/vek-league-server_')
 version=$(sed -n 's/^project(vornek LANGUAGES CXX VERSION \([0-9.]*\))$/\1/p' "$root/CMakeLists.txt")
