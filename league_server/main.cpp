@@ -1,7 +1,7 @@
 // vek_league_server: the league server program. Serves the league's HTTP
-// interface until SIGTERM or SIGINT, or runs one maintenance job
-// (--delete-game, --restore-game, --list-removed, --reanalyse, --backup,
-// --copy-to) and exits. Logs go to standard error.
+// interface until SIGTERM or SIGINT (SIGHUP reloads its settings), or runs
+// one maintenance job (--delete-game, --restore-game, --list-removed,
+// --reanalyse, --backup, --copy-to) and exits. Logs go to standard error.
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -76,7 +76,8 @@ class StopSignals {
     // it are dropped unanswered (and so never acknowledged).
     static constexpr auto STOP_GRACE = std::chrono::seconds(4);
 
-    StopSignals() {
+    // `config`: the settings file a SIGHUP reads again.
+    explicit StopSignals(std::optional<std::filesystem::path> config) : config_(std::move(config)) {
         std::thread([this] { _wait(); }).detach();
     }
     // The server to stop; nullptr once it is gone.
@@ -95,10 +96,33 @@ class StopSignals {
     }
     static const char* _name(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
+    // SIGHUP: the settings file read again; a bad one leaves the settings in
+    // use. Called with mutex_ held, so the server cannot go meanwhile.
+    void _reload() {
+        if (!server_) return;
+        if (!config_) {
+            spdlog::warn("SIGHUP: no --config, nothing to reload");
+            return;
+        }
+        try {
+            server_->reload(read_settings(*config_));
+            spdlog::info(
+                "SIGHUP: settings reloaded from {} (--listen and --db change only with a restart)",
+                config_->string());
+        } catch (const std::exception& e) {
+            spdlog::error("SIGHUP: {}; the settings in use stay", e.what());
+        }
+    }
+
     void _wait() {
-        const sigset_t set = _set();
+        sigset_t with_reload = _set();
+        sigaddset(&with_reload, SIGHUP);
         int first = 0;
-        sigwait(&set, &first);
+        while (sigwait(&with_reload, &first) == 0 && first == SIGHUP) {
+            std::lock_guard lock(mutex_);
+            _reload();
+        }
+        const sigset_t set = _set();
         const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
         {
             std::lock_guard lock(mutex_);
@@ -127,6 +151,7 @@ class StopSignals {
         }
     }
 
+    const std::optional<std::filesystem::path> config_;
     std::mutex mutex_;
     LeagueServer* server_ = nullptr;
 };
@@ -172,6 +197,7 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the library's error, not ours
     // Buffers of a MiB and more (request bodies, inflated uploads) are mapped
@@ -190,6 +216,10 @@ int main(int argc, char** argv) {
         command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
         if (command.help) {
             std::cout << usage();
+            return 0;
+        }
+        if (command.version) {
+            std::cout << "vek_league_server " << VEK_VERSION << "\n";
             return 0;
         }
         if (command.config) settings = read_settings(*command.config);
@@ -213,7 +243,7 @@ int main(int argc, char** argv) {
     if (on_store || command.backup || command.copy_to)
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     else
-        signals = new StopSignals();
+        signals = new StopSignals(command.config);
     // Copies read the SQLite league as it is, never creating one.
     try {
         if (command.backup) {

@@ -34,6 +34,8 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view REPLAY_SIGNATURE = "Warcraft III recorded game";
 constexpr std::string_view INVALID_SUFFIX = " [무효-12점미달]";
+// How much of a reply that is not JSON the log shows.
+constexpr std::size_t EXCERPT_BYTES = 80;
 
 struct RetryEntry {
     int n = 0;        // failed attempts so far
@@ -96,6 +98,34 @@ bool holds(const json& value) {
         default:
             return false;
     }
+}
+
+// A reply that is not JSON (a proxy's error page, a plain-text 503), named
+// by its status and the start of its body on one line, cut between
+// characters.
+std::string describe_reply(long status, std::string_view body) {
+    std::string text;
+    bool gap = false;
+    for (const char c : body) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) {
+            gap = !text.empty();
+            continue;
+        }
+        if (gap) text += ' ';
+        gap = false;
+        text += c;
+        if (text.size() > EXCERPT_BYTES) break;
+    }
+    if (text.size() > EXCERPT_BYTES) {
+        std::size_t cut = EXCERPT_BYTES;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+        text += "…";
+    }
+    const std::string head = "HTTP " + std::to_string(status);
+    return text.empty() ? head + " with an empty body" : head + ": " + text;
 }
 
 json member(const json& reply, const char* key) {
@@ -185,7 +215,7 @@ Outcome process(const std::filesystem::path& path, const Settings& settings,
         if (auto parsed = parse_json_limited(response.body, parse_error))
             reply = std::move(*parsed);
         else
-            error = "reply is " + parse_error;
+            error = describe_reply(response.status, response.body);
     }
     if (!error.empty()) {
         const int n = (pending == _retry.end() ? 0 : pending->second.n) + 1;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
@@ -84,13 +85,13 @@ void only_members(const Json& object, const std::string& where,
 
 void read_manifest(std::string_view text, const Json& manifest, Settings& settings) {
     if (!manifest.is_object()) fail("settings: manifest must be an object");
-    only_members(manifest, "manifest", {"version", "url", "notes"});
-    if (manifest.contains("version") && !manifest["version"].is_string() &&
-        !manifest["version"].is_number())
-        fail("settings: manifest.version must be text or a number");
-    for (const char* key : {"url", "notes"})
-        if (manifest.contains(key) && !manifest[key].is_string())
-            fail(std::string("settings: manifest.") + key + " must be text");
+    // Only the version is the server's business (the download page shows
+    // it); the rest is the uploaders' and is served as written.
+    if (manifest.contains("version") && !manifest["version"].is_string())
+        fail("settings: manifest.version must be text, e.g. \"1.3\"");
+    for (const auto& [key, value] : manifest.items())
+        if (key != "version" && key != "url" && key != "notes")
+            spdlog::warn("settings: manifest.{} is not read by the server; served as written", key);
     settings.manifest_json = std::string(member_text(text, "manifest").value_or("{}"));
 }
 
@@ -98,8 +99,9 @@ Season read_season(const Json& season) {
     if (!season.is_object()) fail("settings: season must be an object");
     only_members(season, "season", {"name", "start", "end"});
     Season out;
-    out.name = text_member(season, "name", "season");
+    if (season.contains("name")) out.name = text_member(season, "name", "season");
     for (const char* key : {"start", "end"}) {
+        if (!season.contains(key)) continue;  // open on that side
         const std::string text = text_member(season, key, "season");
         const auto us = parse_iso8601_us(text);
         if (!us)
@@ -107,7 +109,8 @@ Season read_season(const Json& season) {
                  "\" is not an ISO 8601 time with an offset, e.g. 2026-03-01T00:00:00+09:00");
         (key == std::string_view("start") ? out.start_us : out.end_us) = *us;
     }
-    if (out.end_us <= out.start_us) fail("settings: season.end must come after season.start");
+    if (out.start_us && out.end_us && *out.end_us <= *out.start_us)
+        fail("settings: season.end must come after season.start");
     return out;
 }
 
@@ -151,6 +154,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         };
         if (name == "--help" || name == "-h") {
             out.help = true;
+        } else if (name == "--version") {
+            out.version = true;
         } else if (name == "--reanalyse") {
             out.reanalyse = true;
         } else if (name == "--listen") {
@@ -182,8 +187,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else {
             fail("unknown argument \"" + args[i] + "\" (see --help)");
         }
-        if (value &&
-            (name == "--help" || name == "-h" || name == "--reanalyse" || name == "--list-removed"))
+        if (value && (name == "--help" || name == "-h" || name == "--reanalyse" ||
+                      name == "--list-removed" || name == "--version"))
             fail(name + " takes no value");
     }
     const int jobs = out.reanalyse + out.delete_game.has_value() + out.restore_game.has_value() +
@@ -368,6 +373,7 @@ std::string usage() {
            "                      check the copy, then exit\n"
            "  --reanalyse         rebuild every game from its stored upload with the\n"
            "                      settings' min_score, then exit\n"
+           "  --version           the program's version\n"
            "  --help              this text\n";
 }
 

@@ -31,6 +31,7 @@ struct CommandLine {
     std::string db = std::string(DEFAULT_DB);
     std::optional<std::filesystem::path> config;
     bool help = false;
+    bool version = false;
     std::optional<std::string> delete_game;  // the game key to remove
     std::optional<std::string> reason;       // why, for the moderation record
     std::optional<std::string> restore_game;
@@ -41,11 +42,11 @@ struct CommandLine {
 };
 
 // The season: first registrations from `start_us` (included) to `end_us`
-// (excluded), in microseconds since the epoch.
+// (excluded), in microseconds since the epoch; either may be left open.
 struct Season {
     std::string name;
-    std::int64_t start_us = 0;
-    std::int64_t end_us = 0;
+    std::optional<std::int64_t> start_us;
+    std::optional<std::int64_t> end_us;
 };
 
 struct Limits {
@@ -54,7 +55,8 @@ struct Limits {
 };
 
 struct Settings {
-    // The manifest object exactly as written in the file; empty when none.
+    // The manifest object exactly as written in the file, whatever members it
+    // has (uploaders may read more than this server knows); empty when none.
     std::string manifest_json;
     std::optional<Season> season;
     std::optional<std::filesystem::path> downloads;  // relative paths: to the settings file

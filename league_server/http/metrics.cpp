@@ -54,4 +54,15 @@ std::string Metrics::render() const {
     return out;
 }
 
+std::string league_gauges(std::uint64_t games_stored, std::uint64_t players_ranked) {
+    return fmt::format(
+        "# HELP vek_games_stored Games in the database, valid or not.\n"
+        "# TYPE vek_games_stored gauge\n"
+        "vek_games_stored {}\n"
+        "# HELP vek_players_ranked Players in the season's standings.\n"
+        "# TYPE vek_players_ranked gauge\n"
+        "vek_players_ranked {}\n",
+        games_stored, players_ranked);
+}
+
 }  // namespace vek::league

@@ -42,6 +42,9 @@ class Metrics {
 
 std::string_view submit_status_name(SubmitStatus status);
 
+// The league's size as Prometheus gauges, read at each scrape.
+std::string league_gauges(std::uint64_t games_stored, std::uint64_t players_ranked);
+
 inline SubmitStatus submit_status(Verdict verdict) {
     return static_cast<SubmitStatus>(verdict);
 }

@@ -51,19 +51,21 @@ std::vector<std::optional<std::pair<double, double>>> game_ratings(const Standin
     return out;
 }
 
-void add_player_routes(httplib::Server& server, StandingsCache& standings) {
-    server.Get(
-        "/season2/players", [&standings](const httplib::Request& req, httplib::Response& res) {
-            const auto view = standings.get();
-            const std::string query = req.get_param_value("q");
-            if (const auto exact = view->season->find_player(query))
-                return res.set_redirect(player_href(view->season->standings[*exact].battletag));
-            res.set_content(search_page(*view->season, query, search_players(*view->season, query)),
-                            HTML_TYPE);
-        });
+void add_player_routes(httplib::Server& server,
+                       std::function<std::shared_ptr<StandingsCache>()> current) {
+    server.Get("/season2/players", [current](const httplib::Request& req, httplib::Response& res) {
+        const auto standings = current();
+        const auto view = standings->get();
+        const std::string query = req.get_param_value("q");
+        if (const auto exact = view->season->find_player(query))
+            return res.set_redirect(player_href(view->season->standings[*exact].battletag));
+        res.set_content(search_page(*view->season, query, search_players(*view->season, query)),
+                        HTML_TYPE);
+    });
     server.Get(R"(/season2/players/(.+)\.json)",
-               [&standings](const httplib::Request& req, httplib::Response& res) {
-                   const auto view = standings.get();
+               [current](const httplib::Request& req, httplib::Response& res) {
+                   const auto standings = current();
+                   const auto view = standings->get();
                    const auto player = view->season->find_player(req.matches[1].str());
                    res.set_header("Access-Control-Allow-Origin", "*");
                    if (!player) {
@@ -73,23 +75,24 @@ void add_player_routes(httplib::Server& server, StandingsCache& standings) {
                    if (not_modified(req, res, "p" + std::to_string(view->generation) + ".json"))
                        return;
                    res.set_content(player_json(*view->season, view->season_name, *player,
-                                               standings.player_details(*view, *player)),
+                                               standings->player_details(*view, *player)),
                                    JSON_TYPE);
                });
-    server.Get(R"(/season2/players/(.+))", [&standings](const httplib::Request& req,
-                                                        httplib::Response& res) {
-        const auto view = standings.get();
-        const std::string tag = req.matches[1].str();
-        const auto player = view->season->find_player(tag);
-        if (!player) {
-            res.status = 404;
-            return res.set_content(unknown_player_page(tag), HTML_TYPE);
-        }
-        if (not_modified(req, res, "p" + std::to_string(view->generation))) return;
-        res.set_content(player_page(*view->season, view->season_name, *player,
-                                    standings.player_details(*view, *player), page_param(req)),
-                        HTML_TYPE);
-    });
+    server.Get(
+        R"(/season2/players/(.+))", [current](const httplib::Request& req, httplib::Response& res) {
+            const auto standings = current();
+            const auto view = standings->get();
+            const std::string tag = req.matches[1].str();
+            const auto player = view->season->find_player(tag);
+            if (!player) {
+                res.status = 404;
+                return res.set_content(unknown_player_page(tag), HTML_TYPE);
+            }
+            if (not_modified(req, res, "p" + std::to_string(view->generation))) return;
+            res.set_content(player_page(*view->season, view->season_name, *player,
+                                        standings->player_details(*view, *player), page_param(req)),
+                            HTML_TYPE);
+        });
 }
 
 }  // namespace vek::league

@@ -1,6 +1,9 @@
 // The routes of the player pages and the player search.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <httplib.h>
 
 #include "standings_cache.h"
@@ -16,7 +19,9 @@ std::optional<std::size_t> count_param(const httplib::Request& req, const char* 
 // reply made a 304, when the request's If-None-Match names it.
 bool not_modified(const httplib::Request& req, httplib::Response& res, const std::string& tag);
 
-void add_player_routes(httplib::Server& server, StandingsCache& standings);
+// `current`: the standings cache the settings in use serve from.
+void add_player_routes(httplib::Server& server,
+                       std::function<std::shared_ptr<StandingsCache>()> current);
 
 // The rating before and after game `game_key` of each of its players, in
 // the record's order (none for a game the season did not rate).

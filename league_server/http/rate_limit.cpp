@@ -27,6 +27,12 @@ std::string RateLimit::client_key(std::string_view address) {
     return "t" + text;
 }
 
+void RateLimit::set(long long rate_per_minute, long long burst) {
+    std::lock_guard lock(mutex_);
+    per_second_ = static_cast<double>(rate_per_minute) / 60.0;
+    burst_ = static_cast<double>(burst);
+}
+
 bool RateLimit::take(const std::string& address, long long& retry_after, Clock::time_point now) {
     std::string key = client_key(address);
     std::lock_guard lock(mutex_);

@@ -23,6 +23,9 @@ class RateLimit {
 
     RateLimit(long long rate_per_minute, long long burst, std::size_t max_tracked = MAX_TRACKED);
 
+    // New rates for every client; the tokens each holds stay (up to `burst`).
+    void set(long long rate_per_minute, long long burst);
+
     // Takes one token for the client at `address`. When there is none,
     // returns false and sets `retry_after` to the whole seconds until the
     // next one.

@@ -157,30 +157,44 @@ struct FormReader {
 
 thread_local std::optional<Clock::time_point> request_start;
 
+// The settings and what follows from them, as a request sees them: a reload
+// builds a new one and swaps it in whole, so each request reads one version
+// from start to end and none waits for a reload.
+struct Live {
+    explicit Live(const Settings& settings, Store& store)
+        : settings(settings),
+          standings(std::make_shared<StandingsCache>(store, settings.season, settings.min_score,
+                                                     settings.min_games)) {
+        if (settings.downloads) downloads = std::make_shared<Downloads>(*settings.downloads);
+        const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
+                                                                         : settings.manifest_json);
+        if (manifest.contains("version") && manifest["version"].is_string())
+            manifest_version = manifest["version"].get<std::string>();
+        if (manifest.contains("notes") && manifest["notes"].is_string())
+            manifest_notes = manifest["notes"].get<std::string>();
+    }
+
+    const Settings settings;
+    const std::shared_ptr<StandingsCache> standings;
+    std::shared_ptr<Downloads> downloads;  // none without a downloads folder
+    std::optional<std::string> manifest_version;
+    std::optional<std::string> manifest_notes;
+};
+
 }  // namespace
 
 struct LeagueServer::Impl {
     Impl(const Settings& settings, Store& store, const ConnectionLimits& connections)
-        : settings(settings),
-          store(store),
+        : store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
-          standings(store, settings.season, settings.min_score, settings.min_games),
+          live(std::make_shared<const Live>(settings, store)),
           // Behind a trusted proxy the proxy is the one client it sees.
           server(connections, !settings.trust_forwarded_for) {
         set_time_zone(settings.time_zone_minutes);
-        if (settings.downloads) downloads.emplace(*settings.downloads);
-        const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
-                                                                         : settings.manifest_json);
-        if (manifest.contains("version"))
-            manifest_version =
-                manifest["version"].is_string()
-                    ? manifest["version"].get<std::string>()
-                    : std::string(member_text(settings.manifest_json, "version").value_or(""));
-        if (manifest.contains("notes")) manifest_notes = manifest["notes"].get<std::string>();
         routes();
     }
 
-    std::string client_address(const httplib::Request& req) const {
+    std::string client_address(const httplib::Request& req, const Settings& settings) const {
         if (settings.trust_forwarded_for && req.has_header("X-Forwarded-For")) {
             const std::string chain = req.get_header_value("X-Forwarded-For");
             std::string last = chain.substr(chain.find_last_of(',') + 1);
@@ -213,8 +227,9 @@ struct LeagueServer::Impl {
             });
         if (!read || form.over) res.set_header("Connection", "close");
 
+        const auto settings = live.load();
         long long retry_after = 0;
-        if (!limit.take(client_address(req), retry_after)) {
+        if (!limit.take(client_address(req, settings->settings), retry_after)) {
             unavailable(res, "too many submits from this address, try again later", retry_after);
             return SubmitStatus::rate_limited;
         }
@@ -240,7 +255,7 @@ struct LeagueServer::Impl {
                 return SubmitStatus::unavailable;
             }
             try {
-                prepared = prepare_upload(fields, settings.min_score);
+                prepared = prepare_upload(fields, settings->settings.min_score);
             } catch (const std::bad_alloc&) {
                 unavailable(res, "server out of memory, try again later", RETRY_AFTER_SECONDS);
                 return SubmitStatus::unavailable;
@@ -349,6 +364,7 @@ struct LeagueServer::Impl {
 
         server.Get(
             "/uploader/version.json", [this](const httplib::Request&, httplib::Response& res) {
+                const auto& settings = live.load()->settings;
                 res.set_content(settings.manifest_json.empty() ? "{}" : settings.manifest_json,
                                 JSON_TYPE);
             });
@@ -356,11 +372,15 @@ struct LeagueServer::Impl {
             res.set_redirect("/uploader/");
         });
         server.Get("/uploader/", [this](const httplib::Request&, httplib::Response& res) {
-            const auto files = downloads ? downloads->list() : std::vector<DownloadFile>();
-            res.set_content(download_page(files, manifest_version, manifest_notes), HTML_TYPE);
+            const auto now = live.load();
+            const auto files =
+                now->downloads ? now->downloads->list() : std::vector<DownloadFile>();
+            res.set_content(download_page(files, now->manifest_version, now->manifest_notes),
+                            HTML_TYPE);
         });
         server.Get(
             R"(/uploader/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+                const auto downloads = live.load()->downloads;
                 const auto path = downloads ? downloads->find(req.matches[1].str()) : std::nullopt;
                 if (!path) return not_found(res, false);
                 serve_file(*path, res);
@@ -373,14 +393,14 @@ struct LeagueServer::Impl {
             res.set_redirect("/season2/");
         });
         server.Get("/season2/", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto view = standings.get();
+            const auto view = live.load()->standings->get();
             if (const int page = page_param(req); page > 1)
                 return res.set_content(standings_html(*view, page), HTML_TYPE);
             send_standings(req, res, *view, true);
         });
         server.Get("/season2/standings.json", [this](const httplib::Request& req,
                                                      httplib::Response& res) {
-            const auto view = standings.get();
+            const auto view = live.load()->standings->get();
             res.set_header("Access-Control-Allow-Origin", "*");
             const auto offset = count_param(req, "offset");
             const auto limit = count_param(req, "limit");
@@ -424,16 +444,17 @@ struct LeagueServer::Impl {
                        if (!game) return not_found(res, true);
                        res.set_content(game_json(*game), JSON_TYPE);
                    });
-        server.Get(R"(/season2/games/([^/]+))",
-                   [this](const httplib::Request& req, httplib::Response& res) {
-                       const auto game = store.game(req.matches[1].str());
-                       if (!game) return not_found(res, false);
-                       res.set_content(game_page(*game, stored_record(*game),
-                                                 game_ratings(*standings.get(), game->game_key),
-                                                 settings.min_score),
-                                       HTML_TYPE);
-                   });
-        add_player_routes(server, standings);
+        server.Get(R"(/season2/games/([^/]+))", [this](const httplib::Request& req,
+                                                       httplib::Response& res) {
+            const auto game = store.game(req.matches[1].str());
+            if (!game) return not_found(res, false);
+            const auto now = live.load();
+            res.set_content(game_page(*game, stored_record(*game),
+                                      game_ratings(*now->standings->get(), game->game_key),
+                                      now->settings.min_score),
+                            HTML_TYPE);
+        });
+        add_player_routes(server, [this] { return live.load()->standings; });
 
         server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
             bool ok = false;
@@ -448,7 +469,9 @@ struct LeagueServer::Impl {
                 unavailable(res, "database unavailable", RETRY_AFTER_SECONDS);
         });
         server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(metrics.render(), "text/plain; version=0.0.4; charset=utf-8");
+            const std::size_t players = live.load()->standings->get()->players;
+            res.set_content(metrics.render() + league_gauges(store.game_count(), players),
+                            "text/plain; version=0.0.4; charset=utf-8");
         });
 
         server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -475,15 +498,11 @@ struct LeagueServer::Impl {
             });
     }
 
-    const Settings settings;
     Store& store;
     Metrics metrics;
     RateLimit limit;
     Admission uploads{Admission::default_slots()};
-    StandingsCache standings;
-    std::optional<Downloads> downloads;
-    std::optional<std::string> manifest_version;
-    std::optional<std::string> manifest_notes;
+    std::atomic<std::shared_ptr<const Live>> live;
     std::atomic<bool> stopping{false};
     // run() and stop() in either order, each once.
     std::mutex run_mutex;
@@ -528,6 +547,13 @@ void LeagueServer::run() {
     }
     impl_->server.listen_after_bind();
     impl_->run_done = true;
+}
+
+void LeagueServer::reload(const Settings& settings) {
+    auto next = std::make_shared<const Live>(settings, impl_->store);
+    impl_->limit.set(settings.limits.rate_per_minute, settings.limits.burst);
+    set_time_zone(settings.time_zone_minutes);
+    impl_->live.store(std::move(next));
 }
 
 void LeagueServer::stop() {

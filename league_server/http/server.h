@@ -28,6 +28,11 @@ class LeagueServer {
     // Serves until stop(); returns once the requests in progress are answered.
     void run();
 
+    // From any thread: the settings for every request from now on; requests
+    // in progress finish with the ones they began with. The listening
+    // address and the store stay.
+    void reload(const Settings& settings);
+
     // From any thread (not a signal handler): new requests get 503, the
     // listening socket closes, and run() returns when the requests in
     // progress are done. Before run(), it makes run() return at once.

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
@@ -133,6 +134,9 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
     view->generation = generation;
     view->season_name = season_ ? season_->name : std::string();
     view->details.resize(season->games.size());
+    view->players =
+        static_cast<std::size_t>(std::count_if(season->standings.begin(), season->standings.end(),
+                                               [](const Standing& s) { return s.rank != 0; }));
     view->season = std::move(season);
     view->min_score = min_score_;
     view->min_games = min_games_;

@@ -464,6 +464,13 @@ class PgStore : public Store {
         });
     }
 
+    std::uint64_t game_count() override {
+        return run([](pqxx::connection& c) {
+            const pqxx::result r = pqxx::nontransaction(c).exec("SELECT count(*) FROM games");
+            return from_column(r[0][0].as<std::int64_t>());
+        });
+    }
+
     std::uint64_t generation() override {
         return run([](pqxx::connection& c) {
             const pqxx::result r = pqxx::nontransaction(c).exec_prepared("generation");

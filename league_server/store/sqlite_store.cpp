@@ -220,6 +220,13 @@ class SqliteStore : public Store {
         });
     }
 
+    std::uint64_t game_count() override {
+        return read([](Connection& c) {
+            Query q = c.query("SELECT count(*) FROM games");
+            return q.step() ? from_column(q.integer(0)) : 0;
+        });
+    }
+
     std::uint64_t generation() override {
         return read([](Connection& c) {
             Query q = c.query("SELECT value FROM generation WHERE id = 1");

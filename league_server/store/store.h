@@ -69,6 +69,9 @@ class Store {
     // The valid games in `window`, by first registration time, then game_key.
     virtual std::vector<RankedGame> ranked_games(const Window& window) = 0;
 
+    // The number of games stored, valid or not.
+    virtual std::uint64_t game_count() = 0;
+
     // Changes whenever any process writes a game (submit, removal, restore,
     // reanalyse).
     virtual std::uint64_t generation() = 0;

@@ -79,9 +79,10 @@ TEST(ConfigTest, BadCommandLines) {
 TEST(ConfigTest, SettingsFile) {
     testing::TempDir dir;
     std::filesystem::create_directory(dir.path() / "files");
-    // The manifest keeps its text: the number 1.10 stays 1.10, key order and spacing stay.
+    // The manifest keeps its text, members the server does not know included:
+    // key order, spacing and the number 1.10 stay.
     const std::string text = R"({
-  "manifest": {"version": 1.10, "url": "https://x.example/dl", "notes": "새 기능"},
+  "manifest": {"version": "1.10", "url": "https://x.example/dl", "notes": "새 기능", "channel": {"beta": 1.10}},
   "season": {"name": "시즌 2", "start": "2026-03-01T00:00:00+09:00", "end": "2026-06-01T00:00:00Z"},
   "downloads": "files",
   "min_score": 10,
@@ -92,8 +93,9 @@ TEST(ConfigTest, SettingsFile) {
 })";
     testing::write_file(dir.path() / "league.json", text);
     const Settings s = read_settings(dir.path() / "league.json");
-    EXPECT_EQ(s.manifest_json,
-              R"({"version": 1.10, "url": "https://x.example/dl", "notes": "새 기능"})");
+    EXPECT_EQ(
+        s.manifest_json,
+        R"({"version": "1.10", "url": "https://x.example/dl", "notes": "새 기능", "channel": {"beta": 1.10}})");
     ASSERT_TRUE(s.season);
     EXPECT_EQ(s.season->name, "시즌 2");
     EXPECT_EQ(s.season->start_us, 1772290800LL * 1000000);  // 2026-02-28T15:00:00Z
@@ -118,6 +120,31 @@ TEST(ConfigTest, SettingsFile) {
     EXPECT_FALSE(defaults.trust_forwarded_for);
 }
 
+// Every member of a season is optional: a season without an end goes on,
+// one without a start counts everything before its end.
+TEST(ConfigTest, OpenSeasons) {
+    testing::TempDir dir;
+    struct Case {
+        std::string season;
+        std::string name;
+        std::optional<std::int64_t> start_us;
+        std::optional<std::int64_t> end_us;
+    };
+    const Case cases[] = {
+        {R"({"name": "시즌 3", "start": "2026-03-01T00:00:00Z"})", "시즌 3", 1772323200LL * 1000000,
+         std::nullopt},
+        {R"({"end": "2026-03-01T00:00:00Z"})", "", std::nullopt, 1772323200LL * 1000000},
+        {R"({})", "", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Settings s = parse_settings(R"({"season": )" + c.season + "}", dir.path());
+        ASSERT_TRUE(s.season) << c.season;
+        EXPECT_EQ(s.season->name, c.name) << c.season;
+        EXPECT_EQ(s.season->start_us, c.start_us) << c.season;
+        EXPECT_EQ(s.season->end_us, c.end_us) << c.season;
+    }
+}
+
 TEST(ConfigTest, BadSettings) {
     testing::TempDir dir;
     struct Case {
@@ -129,12 +156,12 @@ TEST(ConfigTest, BadSettings) {
         {"[]", "JSON object"},
         {R"({"min_scor": 3})", "unknown member min_scor"},
         {R"({"manifest": "1.4"})", "manifest must be an object"},
-        {R"({"manifest": {"version": true}})", "manifest.version must be text or a number"},
-        {R"({"manifest": {"url": 3}})", "manifest.url must be text"},
-        {R"({"manifest": {"download": "x"}})", "unknown member manifest.download"},
+        {R"({"manifest": {"version": true}})", "manifest.version must be text"},
+        {R"({"manifest": {"version": 1.4}})", "manifest.version must be text"},
         {R"({"season": {"name": "s", "start": "2026-03-01T00:00:00", "end": "2026-04-01T00:00:00Z"}})",
          "season.start \"2026-03-01T00:00:00\" is not an ISO 8601 time"},
-        {R"({"season": {"name": "s", "start": "2026-03-01T00:00:00Z"}})", "season.end is missing"},
+        {R"({"season": {"name": 2}})", "season.name must be text"},
+        {R"({"season": {"finish": "2026-03-01T00:00:00Z"}})", "unknown member season.finish"},
         {R"({"season": {"name": "s", "start": "2026-04-01T00:00:00Z", "end": "2026-03-01T00:00:00Z"}})",
          "season.end must come after season.start"},
         {R"({"downloads": "nowhere"})", "does not exist"},

@@ -279,12 +279,14 @@ TEST_F(ServerTest, ManifestAsConfigured) {
     EXPECT_EQ(get_text("/uploader/version.json"), "{}");
     stop();
     const Settings settings = parse_settings(
-        R"({"manifest": {"version": 1.10, "url": "https://x.example/", "notes": "새 버전"}})",
+        R"({"manifest": {"version": "1.10", "url": "https://x.example/", "notes": "새 버전", "channel": [1.10]}})",
         dir_.path());
     start(settings);
     const http::Response r = http::get(url("/uploader/version.json"), 10s);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"version": 1.10, "url": "https://x.example/", "notes": "새 버전"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"version": "1.10", "url": "https://x.example/", "notes": "새 버전", "channel": [1.10]})");
     EXPECT_NE(get_text("/uploader/").find("1.10"), std::string::npos);
 }
 
@@ -335,6 +337,11 @@ TEST_F(ServerTest, HealthMetricsAndBodiesElsewhere) {
     EXPECT_NE(metrics.find("vek_submit_duration_seconds_bucket{le=\"+Inf\"} 3\n"),
               std::string::npos);
     EXPECT_NE(metrics.find("# TYPE vek_submit_duration_seconds histogram"), std::string::npos);
+    // The gauges: a game that does not count (8:6) is stored, its players are not ranked.
+    submit(game_text({"e#5", "f#6", "g#7", "h#8"}, 2));
+    const std::string gauges = get_text("/metrics");
+    EXPECT_NE(gauges.find("\nvek_games_stored 2\n"), std::string::npos) << gauges;
+    EXPECT_NE(gauges.find("\nvek_players_ranked 4\n"), std::string::npos) << gauges;
 
     // Only the submit route reads a body.
     auto c = client();

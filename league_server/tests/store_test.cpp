@@ -272,11 +272,13 @@ TEST_P(StoreTest, ARemovedGameIsBlockedUntilRestoredAsItWas) {
     store->submit(upload("k", "d2", {1, 1, 1}, "12:4", true), 2);  // updated
     store->submit(upload("k", "d3", {0, 1, 1}), 3);                // duplicate_game: kept too
     store->submit(upload("other", "d4", {0, 1, 1}), 4);
+    EXPECT_EQ(store->game_count(), 2u);
     const StoredGame before = *store->game("k");
     const std::string reason = "조작된 업로드 (forged)";
 
     EXPECT_TRUE(store->remove_game("k", 50, "organiser", reason));
     EXPECT_FALSE(store->remove_game("k", 51, "organiser", "twice"));
+    EXPECT_EQ(store->game_count(), 1u);
     EXPECT_FALSE(store->game("k"));
     EXPECT_EQ(keys_of(store->recent_games(10)), std::vector<std::string>{"other"});
 

@@ -8,7 +8,7 @@ build=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-deb=$(VEK_BUILD_DIR="$build" VEK_PACKAGE_NO_BUILD=1 "$root/scripts/package-linux")
+deb=$(VEK_BUILD_DIR="$build" VEK_PACKAGE_NO_BUILD=1 "$root/scripts/package-linux" | grep '/vornek-uploader_')
 fail() { echo "deb_test: $*" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$scratch/root"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Windows installer silently into a Wine prefix of its own (a
-# copy of the build's): checks the files, the Start Menu shortcut and the
+# Installs the Windows installer silently into a Wine prefix of its own
+# (made fresh, not copied from the build's, which the tests beside this one
+# use and write a player's folder in meanwhile): checks the files, the Start Menu shortcut and the
 # registry entries, runs the installed uploader, checks that an install over
 # a running copy is refused and that one over a stopped copy works, then
 # uninstalls and checks that all but the player's settings, state and log is
@@ -30,11 +31,10 @@ else
 fi
 [[ -f "$setup" ]] || fail "no $setup: build the target windows_dist (scripts/package-windows)"
 
-# shellcheck source=../../scripts/wine-prefix
-source "$root/scripts/wine-prefix"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vek-installer.XXXXXX")
-cp -a "$WINEPREFIX" "$scratch/prefix"
-export WINEPREFIX=$scratch/prefix
+# The prefix is prepared in $scratch/wine-prefix.
+# shellcheck source=../../scripts/wine-prefix
+build=$scratch source "$root/scripts/wine-prefix"
 # A Wine server for this prefix for the whole run; its services start here,
 # with no pipe of the caller's to hold open.
 trap 'wineserver --kill >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT

@@ -462,6 +462,39 @@ TEST_F(SubmissionTest, RetryStateIsPerContentAndEndsWithAReply) {
     EXPECT_TRUE(new_records().at(0).starts_with("WARNING 전송 실패(1/3) game.w3g: "));
 }
 
+// A reply that is not JSON is logged by its HTTP status and the start of
+// its body, on one line; the attempt is retried on the usual schedule.
+TEST_F(SubmissionTest, RepliesThatAreNotJsonNameTheirStatus) {
+    const std::string long_page = "<html>\r\n<head><title>502 Bad Gateway</title></head>\n<body>" +
+                                  std::string(100, 'x') + "</body></html>";
+    const std::string hangul = std::string(79, 'a') + "한";  // the cut falls inside 한
+    struct Case {
+        long status;
+        std::string body;
+        const char* type;
+        std::string error;
+    };
+    const Case cases[] = {
+        {503, "server is shutting down\n", "text/plain", "HTTP 503: server is shutting down"},
+        {502, long_page, "text/html",
+         "HTTP 502: <html> <head><title>502 Bad Gateway</title></head> <body>" +
+             std::string(80 - 57, 'x') + "…"},
+        {503, hangul, "text/plain", "HTTP 503: " + std::string(79, 'a') + "…"},
+        {200, " \n", "text/plain", "HTTP 200 with an empty body"},
+    };
+    const fs::path path = write_replay(replay_of(two_player_game()));
+    new_records();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        reset_retry_state();
+        server_.reply(static_cast<int>(c.status), c.body, c.type);
+        EXPECT_EQ(process(path), Outcome::retry);
+        const auto records = new_records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0], "WARNING 전송 실패(1/3) game.w3g: " + c.error + " — 5초 후 재시도");
+    }
+}
+
 TEST_F(SubmissionTest, AddressesThatCannotBeUsedAreFailedAttempts) {
     const std::vector<std::string> urls = {
         "file://" + dir_.path().string(),
