@@ -1,6 +1,8 @@
 #include "pg_store.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,12 +165,17 @@ class Watchdog {
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
+    // Watches a duplicate of `socket`: libpq may close its own descriptor
+    // at any time, and the number could then name another file; the
+    // duplicate keeps the socket, and the number, until released.
     std::uint64_t watch(int socket, Clock::time_point deadline) {
+        const int copy = socket < 0 ? -1 : ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (socket >= 0 && copy < 0) throw StoreUnavailable("PostgreSQL: no file descriptor left");
         std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
             id = ++last_id_;
-            watched_.emplace(id, Watched{socket, deadline});
+            watched_.emplace(id, Watched{copy, deadline});
         }
         changed_.notify_one();
         return id;
@@ -176,23 +183,30 @@ class Watchdog {
     // Whether the socket is still whole: false once its deadline closed it.
     bool release(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        return watched_.erase(id) > 0;
+        const auto it = watched_.find(id);
+        if (it == watched_.end()) return false;
+        close_copy(it->second);
+        watched_.erase(it);
+        return true;
     }
 
   private:
     struct Watched {
-        int socket;
+        int socket;  // our duplicate, or -1 when the connection had none
         Clock::time_point deadline;
     };
+    static void close_copy(const Watched& w) {
+        if (w.socket >= 0) ::close(w.socket);
+    }
     void loop() {
         std::unique_lock lock(mutex_);
         while (!quit_) {
             auto next = Clock::time_point::max();
             for (auto it = watched_.begin(); it != watched_.end();) {
                 if (it->second.deadline <= Clock::now()) {
-                    // Under the lock: the owner releases before it closes
-                    // the socket, so this never hits a reused descriptor.
-                    ::shutdown(it->second.socket, SHUT_RDWR);
+                    // Shutting the duplicate shuts the connection's socket.
+                    if (it->second.socket >= 0) ::shutdown(it->second.socket, SHUT_RDWR);
+                    close_copy(it->second);
                     it = watched_.erase(it);
                 } else {
                     next = std::min(next, it->second.deadline);
@@ -573,11 +587,17 @@ class PgStore : public Store {
         const auto deadline = Clock::now() + time;
         for (int attempt = 1;; ++attempt) {
             std::unique_ptr<pqxx::connection> c = pool_.take(deadline);
-            Watch watch(watchdog_, *c, deadline);
+            std::optional<Watch> watch;
+            try {
+                watch.emplace(watchdog_, *c, deadline);
+            } catch (...) {
+                pool_.give_back(std::move(c));
+                throw;
+            }
             std::exception_ptr error;
             try {
                 auto result = f(*c);
-                if (watch.release())
+                if (watch->release())
                     pool_.give_back(std::move(c));
                 else
                     pool_.discard(std::move(c));
@@ -587,7 +607,7 @@ class PgStore : public Store {
             }
             // Whatever failed after the deadline closed the socket failed
             // for that.
-            if (!watch.release()) {
+            if (!watch->release()) {
                 pool_.discard(std::move(c));
                 throw StoreUnavailable("PostgreSQL: no answer within " +
                                        std::to_string(time.count()) + " s");
