@@ -619,6 +619,11 @@ class PgStore : public Store {
     std::invoke_result_t<F&, Connection&> run(F&& f, std::chrono::seconds time = CALL_DEADLINE) {
         const auto deadline = Clock::now() + time;
         for (int attempt = 1;; ++attempt) {
+            // An idle connection taken past the deadline would be shut at
+            // once, and the pool emptied for it.
+            if (attempt > 1 && Clock::now() >= deadline)
+                throw StoreUnavailable("PostgreSQL: no answer within " +
+                                       std::to_string(time.count()) + " s");
             std::unique_ptr<Connection> c = pool_.take(deadline);
             std::optional<Watch> watch;
             try {
@@ -662,6 +667,11 @@ class PgStore : public Store {
                 if (attempt >= MAX_ATTEMPTS)
                     throw StoreUnavailable("PostgreSQL: busy: " + first_line(e.what()));
             } catch (const pqxx::sql_error& e) {
+                // Timeouts come from a connection that works.
+                if (e.sqlstate() == "55P03" || e.sqlstate() == "57014") {
+                    pool_.give_back(std::move(c));
+                    throw StoreUnavailable("PostgreSQL: " + first_line(e.what()));
+                }
                 if (is_temporary(e.sqlstate())) {
                     pool_.discard(std::move(c));
                     throw StoreUnavailable("PostgreSQL: " + first_line(e.what()));
