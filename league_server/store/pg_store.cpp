@@ -438,6 +438,7 @@ void migrate(Connection& c) {
     const int latest = migrations.back().version;
     pqxx::work w(c);
     w.exec("SET LOCAL statement_timeout = 0");
+    w.exec("SET LOCAL lock_timeout = 0");
     w.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK) + ")");
     w.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
     const pqxx::result r = w.exec("SELECT version FROM schema_version");
