@@ -117,8 +117,8 @@ const std::pair<const char*, std::string> STATEMENTS[] = {
                      ", removed_at_us, removed_by, reason FROM removed_games "
                      "ORDER BY removed_at_us, game_key"},
     {"game_keys", "SELECT game_key FROM games ORDER BY game_key"},
-    {"payload_for_update",
-     "SELECT record_json, payload_gz, updated_at_us FROM games WHERE game_key = $1 FOR UPDATE"},
+    {"payload", "SELECT record_json, payload_gz, updated_at_us FROM games WHERE game_key = $1"},
+    {"updated_at_for_update", "SELECT updated_at_us FROM games WHERE game_key = $1 FOR UPDATE"},
 };
 
 // SQLSTATE classes of a database that is down, restarting, out of
@@ -577,16 +577,26 @@ class PgStore : public Store {
         });
         std::size_t rebuilt = 0;
         for (const std::string& key : keys) {
+            // Rebuilt outside any transaction, as long as a parse takes, and
+            // written back unless the game was uploaded again meanwhile.
+            std::int64_t updated_at_us = 0;
+            const std::optional<StoredPayload> stored =
+                run([&](Connection& c) -> std::optional<StoredPayload> {
+                    const pqxx::result r = pqxx::nontransaction(c).exec_prepared("payload", key);
+                    if (r.empty()) return std::nullopt;
+                    updated_at_us = r[0][2].as<std::int64_t>();
+                    return StoredPayload{key, r[0][0].as<std::string>(), bytes(r[0][1])};
+                });
+            if (!stored) continue;
+            std::optional<Upload> u = rebuild(*stored);
+            if (!u) continue;
+            u->game_key = key;
+            u->payload_gz = stored->payload_gz;
             const bool done = run([&](Connection& c) {
                 pqxx::work w(c);
-                const pqxx::result r = w.exec_prepared("payload_for_update", key);
-                if (r.empty()) return false;
-                const StoredPayload stored{key, r[0][0].as<std::string>(), bytes(r[0][1])};
-                std::optional<Upload> u = rebuild(stored);
-                if (!u) return false;
-                u->game_key = key;
-                u->payload_gz = stored.payload_gz;
-                PgVerdict(w).replace_game(*u, r[0][2].as<std::int64_t>());
+                const pqxx::result r = w.exec_prepared("updated_at_for_update", key);
+                if (r.empty() || r[0][0].as<std::int64_t>() != updated_at_us) return false;
+                PgVerdict(w).replace_game(*u, updated_at_us);
                 bump_generation(w, key);
                 w.commit();
                 return true;
