@@ -53,6 +53,15 @@ void need_league(const std::string& path) {
         throw std::runtime_error("no SQLite league at " + path);
 }
 
+void sync_path(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced)
+        throw std::runtime_error("cannot sync " + path.string() + ": " + std::strerror(error));
+}
+
 // A table as the copy moves it: its columns, those holding bytes apart.
 struct Table {
     std::string name;
@@ -177,9 +186,13 @@ void backup_sqlite(const std::string& path, const std::filesystem::path& to) {
         if (code != SQLITE_DONE) copy.fail("copying " + path);
     } catch (...) {
         std::error_code error;
+        std::filesystem::remove(to.string() + "-journal", error);
         std::filesystem::remove(to, error);
         throw;
     }
+    // The copy, and its entry in the folder, which this created, on disk.
+    sync_path(to);
+    sync_path(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
 }
 
 CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string& url,

@@ -213,6 +213,29 @@ TEST(BackupEndToEnd, ACopyTakenWhileUploadsGoOnHoldsEveryGameAcknowledgedBefore)
     EXPECT_FALSE(fs::exists(dir.path() / "b2.db"));
 }
 
+// A backup that fails part way (here the file size limit stops its writes)
+// leaves neither the copy nor SQLite's journal of it behind.
+TEST(BackupEndToEnd, AFailedBackupLeavesNoFileBehind) {
+    vek::testing::TempDir dir;
+    const std::string db = "sqlite:" + (dir.path() / "league.db").string();
+    ServerProcess server(db, dir.path());
+    for (int n = 0; n < 20; ++n)
+        submitted(server.url(), game(n));
+    const fs::path copy = dir.path() / "backup.db";
+    // 16 blocks of 512 bytes; with SIGXFSZ ignored, writes beyond fail.
+    vek::testing::ChildProgram limited(
+        "/bin/sh",
+        {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"", VEK_LEAGUE_SERVER_EXE, "--db", db,
+         "--backup", copy.string()},
+        dir.path() / "limited.out", dir.path() / "limited.err");
+    EXPECT_EQ(limited.wait(120s), 1) << vek::testing::read_file(dir.path() / "limited.err");
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(copy.string() + "-journal"));
+    // With room, the same backup is made.
+    EXPECT_EQ(run(dir.path(), {"--db", db, "--backup", copy.string()}).status, 0);
+    EXPECT_EQ(sqlite_rows(copy, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 TEST(CopyEndToEnd, ASqliteLeagueMovesToPostgresqlWhole) {
     std::string why;
     const auto cluster = vek::testing::PgCluster::start(why);
