@@ -94,13 +94,15 @@ void backup_league(const std::string& db, const std::filesystem::path& file) {
 
 void copy_league(const std::string& db, const std::string& url, const std::optional<Season>& season,
                  long long min_score) {
-    const CopiedRows rows = copy_sqlite_to_postgresql(sqlite_path(db, "--copy-to"), url);
-    spdlog::info("copied {} games, {} digests, {} removed games and {} of their digests",
-                 rows.games, rows.digests, rows.removed_games, rows.removed_digests);
-    const auto from = open_store(db);
-    const auto to = open_store(url);
-    if (const auto difference = first_difference(*from, *to, season, min_score))
-        throw std::runtime_error("the copy does not match: " + *difference);
+    copy_sqlite_to_postgresql(
+        sqlite_path(db, "--copy-to"), url, [&](const CopiedRows& rows, Store& from, Store& to) {
+            spdlog::info("copied {} games, {} digests, {} removed games and {} of their digests",
+                         rows.games, rows.digests, rows.removed_games, rows.removed_digests);
+            if (const auto difference = first_difference(from, to, season, min_score))
+                throw std::runtime_error("the copy does not match: " + *difference +
+                                         "; empty the PostgreSQL league (drop and create its "
+                                         "database again) before copying again");
+        });
     spdlog::info("checked the copy: the same games, moderation record and standings");
 }
 

@@ -53,6 +53,15 @@ void need_league(const std::string& path) {
         throw std::runtime_error("no SQLite league at " + path);
 }
 
+void sync_path(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced)
+        throw std::runtime_error("cannot sync " + path.string() + ": " + std::strerror(error));
+}
+
 // A table as the copy moves it: its columns, those holding bytes apart.
 struct Table {
     std::string name;
@@ -177,15 +186,21 @@ void backup_sqlite(const std::string& path, const std::filesystem::path& to) {
         if (code != SQLITE_DONE) copy.fail("copying " + path);
     } catch (...) {
         std::error_code error;
+        std::filesystem::remove(to.string() + "-journal", error);
         std::filesystem::remove(to, error);
         throw;
     }
+    // The copy, and its entry in the folder, which this created, on disk.
+    sync_path(to);
+    sync_path(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
 }
 
-CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string& url) {
+CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string& url,
+                                     const CopyCheck& check) {
     need_league(path);
-    // Both schemas at this program's latest version.
-    open_sqlite_store(path).reset();
+    // Both schemas at this program's latest version; the SQLite store stays
+    // open for the check, since opening one waits for the write lock.
+    const auto sqlite_store = open_sqlite_store(path);
     open_pg_store(url).reset();
     try {
         SqliteFile from(path, SQLITE_OPEN_READWRITE, nullptr);
@@ -201,16 +216,19 @@ CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string&
                 "the PostgreSQL league already holds games: copy into an "
                 "empty one");
         CopiedRows rows;
-        from.run("BEGIN");  // one snapshot of every table
+        // The SQLite league's writers wait until the check is done, so that
+        // the copy and the check read the same league.
+        from.run("BEGIN IMMEDIATE");
         const std::vector<Table> all = tables();
         std::size_t* counts[] = {&rows.games, &rows.digests, &rows.removed_games,
                                  &rows.removed_digests};
         for (std::size_t i = 0; i < all.size(); ++i)
             *counts[i] = copy_table(from, w, all[i]);
-        from.run("COMMIT");
         // Servers on the PostgreSQL league see new games.
         w.exec("UPDATE generation SET value = value + 1 WHERE slot = 0");
         w.commit();
+        check(rows, *sqlite_store, *open_pg_store(url));
+        from.run("ROLLBACK");
         return rows;
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("PostgreSQL: " + first_line(e.what()));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vek::league {
@@ -22,11 +23,18 @@ struct CopiedRows {
     std::size_t removed_digests = 0;
 };
 
+class Store;
+
+// Compares the two leagues once the copy is committed; throws when they differ.
+using CopyCheck = std::function<void(const CopiedRows&, Store& sqlite, Store& postgresql)>;
+
 // Copies the SQLite league at `path` (one snapshot of it) into the
 // PostgreSQL league at `url`, both first migrated to this program's
 // latest schema: games, digests and the moderation record, row for row, in
-// one transaction. Refuses a missing SQLite league and a PostgreSQL league
+// one transaction, then runs `check` while the SQLite league's writers
+// still wait. Refuses a missing SQLite league and a PostgreSQL league
 // that holds any game; throws std::runtime_error with one line.
-CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string& url);
+CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string& url,
+                                     const CopyCheck& check);
 
 }  // namespace vek::league

@@ -1,10 +1,16 @@
 #include "pg_store.h"
 
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,7 +38,10 @@ constexpr std::chrono::seconds CALL_DEADLINE(5);
 // ping() is the health check's: it answers sooner.
 constexpr std::chrono::seconds PING_DEADLINE(2);
 // Connecting gives up after this at most, also within a longer call.
-constexpr long long CONNECT_SECONDS = 5;
+constexpr std::chrono::seconds CONNECT_TIME(5);
+// A call that finds a free place in the pool with less time left than this
+// gives up rather than start a connection it cannot finish.
+constexpr std::chrono::seconds MIN_CONNECT_TIME(1);
 // A migration may rewrite a large table at start.
 constexpr std::chrono::seconds MIGRATION_DEADLINE(600);
 // Transactions that lost a unique key or a serialization run again up to
@@ -108,8 +117,8 @@ const std::pair<const char*, std::string> STATEMENTS[] = {
                      ", removed_at_us, removed_by, reason FROM removed_games "
                      "ORDER BY removed_at_us, game_key"},
     {"game_keys", "SELECT game_key FROM games ORDER BY game_key"},
-    {"payload_for_update",
-     "SELECT record_json, payload_gz, updated_at_us FROM games WHERE game_key = $1 FOR UPDATE"},
+    {"payload", "SELECT record_json, payload_gz, updated_at_us FROM games WHERE game_key = $1"},
+    {"updated_at_for_update", "SELECT updated_at_us FROM games WHERE game_key = $1 FOR UPDATE"},
 };
 
 // SQLSTATE classes of a database that is down, restarting, out of
@@ -134,15 +143,44 @@ std::string with_connection_defaults(std::string url) {
     return url;
 }
 
-// libpq waits for an unreachable or stalled server as long as its system
-// does unless told otherwise, and takes no connect_timeout under 2 s: the
-// whole seconds left until `deadline`, at most CONNECT_SECONDS, or nothing
-// when too little time is left to connect.
-std::optional<std::string> connect_timeout(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
-    if (left < 2) return std::nullopt;
-    return std::to_string(std::min<long long>(left, CONNECT_SECONDS));
-}
+// The deadline of the connection this thread is making, for the policy
+// below, which pqxx builds from the address alone.
+thread_local Clock::time_point connect_deadline;
+
+// Connects without blocking and gives up at `connect_deadline`. libpq's own
+// connect_timeout counts once per address (`localhost` may be two), and an
+// address may set its own; its asynchronous connect takes neither.
+class ConnectByDeadline : public pqxx::connectionpolicy {
+  public:
+    explicit ConnectByDeadline(const std::string& options) : pqxx::connectionpolicy(options) {}
+    handle do_startconnect(handle c) override {
+        if (c != nullptr) return c;
+        c = PQconnectStart(options().c_str());
+        if (c == nullptr) throw std::bad_alloc();
+        auto status = PGRES_POLLING_WRITING;
+        while (status != PGRES_POLLING_OK) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(connect_deadline - Clock::now());
+            std::string why;
+            if (status == PGRES_POLLING_FAILED || PQstatus(c) == CONNECTION_BAD)
+                why = PQerrorMessage(c);
+            else if (left.count() <= 0)
+                why = "no answer in time";
+            const short wanted = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+            pollfd socket{PQsocket(c), wanted, 0};
+            const int ready = why.empty() ? ::poll(&socket, 1, static_cast<int>(left.count())) : -1;
+            if (ready < 0 && why.empty() && errno != EINTR) why = std::strerror(errno);
+            if (!why.empty()) {
+                PQfinish(c);
+                throw pqxx::broken_connection(why);
+            }
+            if (ready > 0) status = PQconnectPoll(c);
+        }
+        return c;
+    }
+};
+
+using Connection = pqxx::basic_connection_base<ConnectByDeadline>;
 
 // Shuts the socket of a connection whose call has passed its deadline. A
 // server that stopped answering (a stalled host, a stopped process) never
@@ -163,12 +201,17 @@ class Watchdog {
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
+    // Watches a duplicate of `socket`: libpq may close its own descriptor
+    // at any time, and the number could then name another file; the
+    // duplicate keeps the socket, and the number, until released.
     std::uint64_t watch(int socket, Clock::time_point deadline) {
+        const int copy = socket < 0 ? -1 : ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (socket >= 0 && copy < 0) throw StoreUnavailable("PostgreSQL: no file descriptor left");
         std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
             id = ++last_id_;
-            watched_.emplace(id, Watched{socket, deadline});
+            watched_.emplace(id, Watched{copy, deadline});
         }
         changed_.notify_one();
         return id;
@@ -176,23 +219,30 @@ class Watchdog {
     // Whether the socket is still whole: false once its deadline closed it.
     bool release(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        return watched_.erase(id) > 0;
+        const auto it = watched_.find(id);
+        if (it == watched_.end()) return false;
+        close_copy(it->second);
+        watched_.erase(it);
+        return true;
     }
 
   private:
     struct Watched {
-        int socket;
+        int socket;  // our duplicate, or -1 when the connection had none
         Clock::time_point deadline;
     };
+    static void close_copy(const Watched& w) {
+        if (w.socket >= 0) ::close(w.socket);
+    }
     void loop() {
         std::unique_lock lock(mutex_);
         while (!quit_) {
             auto next = Clock::time_point::max();
             for (auto it = watched_.begin(); it != watched_.end();) {
                 if (it->second.deadline <= Clock::now()) {
-                    // Under the lock: the owner releases before it closes
-                    // the socket, so this never hits a reused descriptor.
-                    ::shutdown(it->second.socket, SHUT_RDWR);
+                    // Shutting the duplicate shuts the connection's socket.
+                    if (it->second.socket >= 0) ::shutdown(it->second.socket, SHUT_RDWR);
+                    close_copy(it->second);
                     it = watched_.erase(it);
                 } else {
                     next = std::min(next, it->second.deadline);
@@ -217,7 +267,7 @@ class Watchdog {
 // Watches a connection's socket while it lives.
 class Watch {
   public:
-    Watch(Watchdog& dog, const pqxx::connection& c, Clock::time_point deadline)
+    Watch(Watchdog& dog, const Connection& c, Clock::time_point deadline)
         : dog_(dog), id_(dog.watch(c.sock(), deadline)) {}
     ~Watch() { release(); }
     Watch(const Watch&) = delete;
@@ -266,25 +316,23 @@ class Pool {
     Pool(std::string url, Watchdog& watchdog) : url_(std::move(url)), watchdog_(watchdog) {}
 
     // A connection by `deadline`, else StoreUnavailable.
-    std::unique_ptr<pqxx::connection> take(Clock::time_point deadline) {
-        std::optional<std::string> timeout;
+    std::unique_ptr<Connection> take(Clock::time_point deadline) {
         {
             std::unique_lock lock(mutex_);
-            if (available_.wait_until(lock, deadline,
-                                      [&] { return !idle_.empty() || open_ < POOL_SIZE; })) {
-                if (!idle_.empty()) {
-                    auto c = std::move(idle_.back());
-                    idle_.pop_back();
-                    return c;
-                }
-                timeout = connect_timeout(deadline);
+            const bool free = available_.wait_until(
+                lock, deadline, [&] { return !idle_.empty() || open_ < POOL_SIZE; });
+            if (free && !idle_.empty()) {
+                auto c = std::move(idle_.back());
+                idle_.pop_back();
+                return c;
             }
-            if (!timeout) throw StoreUnavailable("PostgreSQL: no free connection in time");
+            if (!free || deadline - Clock::now() < MIN_CONNECT_TIME)
+                throw StoreUnavailable("PostgreSQL: no free connection in time");
             ++open_;
         }
         try {
-            auto c = std::make_unique<pqxx::connection>(
-                with_parameter(url_, "connect_timeout", *timeout));
+            connect_deadline = std::min(deadline, Clock::now() + CONNECT_TIME);
+            auto c = std::make_unique<Connection>(url_);
             Watch watch(watchdog_, *c, deadline);
             pqxx::nontransaction(*c).exec(SESSION_SETTINGS);
             for (const auto& [name, sql] : STATEMENTS)
@@ -296,7 +344,7 @@ class Pool {
             throw StoreUnavailable("PostgreSQL: cannot connect: " + first_line(e.what()));
         }
     }
-    void give_back(std::unique_ptr<pqxx::connection> c) {
+    void give_back(std::unique_ptr<Connection> c) {
         {
             std::lock_guard lock(mutex_);
             idle_.push_back(std::move(c));
@@ -305,9 +353,9 @@ class Pool {
     }
     // Closes a broken connection, and the idle ones, which were most likely
     // broken by the same cause.
-    void discard(std::unique_ptr<pqxx::connection> c) {
+    void discard(std::unique_ptr<Connection> c) {
         c.reset();
-        std::vector<std::unique_ptr<pqxx::connection>> idle;
+        std::vector<std::unique_ptr<Connection>> idle;
         {
             std::lock_guard lock(mutex_);
             idle.swap(idle_);
@@ -328,7 +376,7 @@ class Pool {
     Watchdog& watchdog_;
     std::mutex mutex_;
     std::condition_variable available_;
-    std::vector<std::unique_ptr<pqxx::connection>> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
 };
 
@@ -385,11 +433,12 @@ class PgVerdict : public VerdictTransaction {
     pqxx::work& w_;
 };
 
-void migrate(pqxx::connection& c) {
+void migrate(Connection& c) {
     const auto migrations = postgresql_migrations();
     const int latest = migrations.back().version;
     pqxx::work w(c);
     w.exec("SET LOCAL statement_timeout = 0");
+    w.exec("SET LOCAL lock_timeout = 0");
     w.exec("SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK) + ")");
     w.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
     const pqxx::result r = w.exec("SELECT version FROM schema_version");
@@ -410,7 +459,7 @@ class PgStore : public Store {
   public:
     explicit PgStore(const std::string& url) : pool_(with_connection_defaults(url), watchdog_) {
         run(
-            [](pqxx::connection& c) {
+            [](Connection& c) {
                 migrate(c);
                 return 0;
             },
@@ -418,7 +467,7 @@ class PgStore : public Store {
     }
 
     SubmitResult submit(const Upload& upload, std::int64_t now_us) override {
-        return run([&](pqxx::connection& c) {
+        return run([&](Connection& c) {
             pqxx::work w(c);
             PgVerdict transaction(w);
             SubmitResult result = judge(transaction, upload, now_us);
@@ -429,7 +478,7 @@ class PgStore : public Store {
     }
 
     std::optional<StoredGame> game(std::string_view game_key) override {
-        return run([&](pqxx::connection& c) -> std::optional<StoredGame> {
+        return run([&](Connection& c) -> std::optional<StoredGame> {
             const pqxx::result r =
                 pqxx::nontransaction(c).exec_prepared("game", std::string(game_key));
             if (r.empty()) return std::nullopt;
@@ -438,7 +487,7 @@ class PgStore : public Store {
     }
 
     std::vector<StoredGame> recent_games(int limit) override {
-        return run([&](pqxx::connection& c) {
+        return run([&](Connection& c) {
             std::vector<StoredGame> games;
             for (const pqxx::row& row :
                  pqxx::nontransaction(c).exec_prepared("recent_games", std::max(limit, 0)))
@@ -450,7 +499,7 @@ class PgStore : public Store {
     std::vector<RankedGame> ranked_games(const Window& window) override {
         const auto range = inclusive_range(window);
         if (!range) return {};
-        return run([&](pqxx::connection& c) {
+        return run([&](Connection& c) {
             std::vector<RankedGame> games;
             const pqxx::result r =
                 pqxx::nontransaction(c).exec_prepared("ranked_games", range->first, range->last);
@@ -472,7 +521,7 @@ class PgStore : public Store {
     }
 
     std::uint64_t generation() override {
-        return run([](pqxx::connection& c) {
+        return run([](Connection& c) {
             const pqxx::result r = pqxx::nontransaction(c).exec_prepared("generation");
             return r.empty() || r[0][0].is_null() ? 0 : from_column(r[0][0].as<std::int64_t>());
         });
@@ -481,7 +530,7 @@ class PgStore : public Store {
     bool ping() override {
         try {
             return run(
-                [](pqxx::connection& c) {
+                [](Connection& c) {
                     pqxx::nontransaction(c).exec_prepared("generation");
                     return true;
                 },
@@ -514,7 +563,7 @@ class PgStore : public Store {
     }
 
     std::vector<Removal> removals() override {
-        return run([](pqxx::connection& c) {
+        return run([](Connection& c) {
             std::vector<Removal> out;
             for (const pqxx::row& row : pqxx::nontransaction(c).exec_prepared("removals")) {
                 out.push_back(Removal{stored_game(row), row[5].as<std::int64_t>(),
@@ -527,7 +576,7 @@ class PgStore : public Store {
     // One transaction per game, so that submits go on beside it.
     std::size_t reanalyse(
         const std::function<std::optional<Upload>(const StoredPayload&)>& rebuild) override {
-        const std::vector<std::string> keys = run([](pqxx::connection& c) {
+        const std::vector<std::string> keys = run([](Connection& c) {
             std::vector<std::string> out;
             for (const pqxx::row& row : pqxx::nontransaction(c).exec_prepared("game_keys"))
                 out.push_back(row[0].as<std::string>());
@@ -535,16 +584,26 @@ class PgStore : public Store {
         });
         std::size_t rebuilt = 0;
         for (const std::string& key : keys) {
-            const bool done = run([&](pqxx::connection& c) {
+            // Rebuilt outside any transaction, as long as a parse takes, and
+            // written back unless the game was uploaded again meanwhile.
+            std::int64_t updated_at_us = 0;
+            const std::optional<StoredPayload> stored =
+                run([&](Connection& c) -> std::optional<StoredPayload> {
+                    const pqxx::result r = pqxx::nontransaction(c).exec_prepared("payload", key);
+                    if (r.empty()) return std::nullopt;
+                    updated_at_us = r[0][2].as<std::int64_t>();
+                    return StoredPayload{key, r[0][0].as<std::string>(), bytes(r[0][1])};
+                });
+            if (!stored) continue;
+            std::optional<Upload> u = rebuild(*stored);
+            if (!u) continue;
+            u->game_key = key;
+            u->payload_gz = stored->payload_gz;
+            const bool done = run([&](Connection& c) {
                 pqxx::work w(c);
-                const pqxx::result r = w.exec_prepared("payload_for_update", key);
-                if (r.empty()) return false;
-                const StoredPayload stored{key, r[0][0].as<std::string>(), bytes(r[0][1])};
-                std::optional<Upload> u = rebuild(stored);
-                if (!u) return false;
-                u->game_key = key;
-                u->payload_gz = stored.payload_gz;
-                PgVerdict(w).replace_game(*u, r[0][2].as<std::int64_t>());
+                const pqxx::result r = w.exec_prepared("updated_at_for_update", key);
+                if (r.empty() || r[0][0].as<std::int64_t>() != updated_at_us) return false;
+                PgVerdict(w).replace_game(*u, updated_at_us);
                 bump_generation(w, key);
                 w.commit();
                 return true;
@@ -559,7 +618,7 @@ class PgStore : public Store {
     // `lock` has locked its row; false when there was no row to lock.
     template <typename F>
     bool move_game(std::string_view game_key, const char* lock, F&& move) {
-        return run([&](pqxx::connection& c) {
+        return run([&](Connection& c) {
             pqxx::work w(c);
             const std::string key(game_key);
             if (w.exec_prepared(lock, key).empty()) return false;
@@ -575,16 +634,26 @@ class PgStore : public Store {
     // race with another writer.
     // The whole call, attempts included, ends within `time`.
     template <typename F>
-    std::invoke_result_t<F&, pqxx::connection&> run(F&& f,
-                                                    std::chrono::seconds time = CALL_DEADLINE) {
+    std::invoke_result_t<F&, Connection&> run(F&& f, std::chrono::seconds time = CALL_DEADLINE) {
         const auto deadline = Clock::now() + time;
         for (int attempt = 1;; ++attempt) {
-            std::unique_ptr<pqxx::connection> c = pool_.take(deadline);
-            Watch watch(watchdog_, *c, deadline);
+            // An idle connection taken past the deadline would be shut at
+            // once, and the pool emptied for it.
+            if (attempt > 1 && Clock::now() >= deadline)
+                throw StoreUnavailable("PostgreSQL: no answer within " +
+                                       std::to_string(time.count()) + " s");
+            std::unique_ptr<Connection> c = pool_.take(deadline);
+            std::optional<Watch> watch;
+            try {
+                watch.emplace(watchdog_, *c, deadline);
+            } catch (...) {
+                pool_.give_back(std::move(c));
+                throw;
+            }
             std::exception_ptr error;
             try {
                 auto result = f(*c);
-                if (watch.release())
+                if (watch->release())
                     pool_.give_back(std::move(c));
                 else
                     pool_.discard(std::move(c));
@@ -594,7 +663,7 @@ class PgStore : public Store {
             }
             // Whatever failed after the deadline closed the socket failed
             // for that.
-            if (!watch.release()) {
+            if (!watch->release()) {
                 pool_.discard(std::move(c));
                 throw StoreUnavailable("PostgreSQL: no answer within " +
                                        std::to_string(time.count()) + " s");
@@ -616,6 +685,11 @@ class PgStore : public Store {
                 if (attempt >= MAX_ATTEMPTS)
                     throw StoreUnavailable("PostgreSQL: busy: " + first_line(e.what()));
             } catch (const pqxx::sql_error& e) {
+                // Timeouts come from a connection that works.
+                if (e.sqlstate() == "55P03" || e.sqlstate() == "57014") {
+                    pool_.give_back(std::move(c));
+                    throw StoreUnavailable("PostgreSQL: " + first_line(e.what()));
+                }
                 if (is_temporary(e.sqlstate())) {
                     pool_.discard(std::move(c));
                     throw StoreUnavailable("PostgreSQL: " + first_line(e.what()));

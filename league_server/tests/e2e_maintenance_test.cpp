@@ -213,6 +213,29 @@ TEST(BackupEndToEnd, ACopyTakenWhileUploadsGoOnHoldsEveryGameAcknowledgedBefore)
     EXPECT_FALSE(fs::exists(dir.path() / "b2.db"));
 }
 
+// A backup that fails part way (here the file size limit stops its writes)
+// leaves neither the copy nor SQLite's journal of it behind.
+TEST(BackupEndToEnd, AFailedBackupLeavesNoFileBehind) {
+    vek::testing::TempDir dir;
+    const std::string db = "sqlite:" + (dir.path() / "league.db").string();
+    ServerProcess server(db, dir.path());
+    for (int n = 0; n < 20; ++n)
+        submitted(server.url(), game(n));
+    const fs::path copy = dir.path() / "backup.db";
+    // 16 blocks of 512 bytes; with SIGXFSZ ignored, writes beyond fail.
+    vek::testing::ChildProgram limited(
+        "/bin/sh",
+        {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"", VEK_LEAGUE_SERVER_EXE, "--db", db,
+         "--backup", copy.string()},
+        dir.path() / "limited.out", dir.path() / "limited.err");
+    EXPECT_EQ(limited.wait(120s), 1) << vek::testing::read_file(dir.path() / "limited.err");
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(copy.string() + "-journal"));
+    // With room, the same backup is made.
+    EXPECT_EQ(run(dir.path(), {"--db", db, "--backup", copy.string()}).status, 0);
+    EXPECT_EQ(sqlite_rows(copy, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 TEST(CopyEndToEnd, ASqliteLeagueMovesToPostgresqlWhole) {
     std::string why;
     const auto cluster = vek::testing::PgCluster::start(why);
@@ -266,6 +289,42 @@ TEST(CopyEndToEnd, ASqliteLeagueMovesToPostgresqlWhole) {
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already holds games"), std::string::npos) << again.err;
     EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1) << again.err;
+}
+
+// A copy while a server goes on taking uploads into the SQLite league: its
+// writes wait for the copy and its check, which read the same league.
+TEST(CopyEndToEnd, ACopyWhileUploadsGoOnMatchesWhatItCopied) {
+    std::string why;
+    const auto cluster = vek::testing::PgCluster::start(why);
+    if (!cluster) GTEST_SKIP() << "no PostgreSQL here: " << why;
+    vek::testing::TempDir dir;
+    const std::string sqlite = "sqlite:" + (dir.path() / "league.db").string();
+    const std::string pg = cluster->create_database("league");
+    ServerProcess server(sqlite, dir.path());
+    std::atomic<std::size_t> acknowledged = 0;
+    std::atomic<bool> writing = true;
+    std::vector<std::jthread> uploaders;
+    for (int t = 0; t < 2; ++t) {
+        uploaders.emplace_back([&, t] {
+            // Bounded: at most 150 games each. A write that waited too long
+            // for the copy is answered 503.
+            for (int i = 0; writing && i < 150; ++i) {
+                const auto reply = submit(server.url(), game(1000 * (t + 1) + i));
+                if (reply.ok && reply.status == 200) ++acknowledged;
+            }
+        });
+    }
+    ASSERT_TRUE(vek::testing::eventually([&] { return acknowledged >= 10; }, 60s));
+    const std::size_t before = acknowledged;
+    const RunResult copy = run(dir.path(), {"--db", sqlite, "--copy-to", pg});
+    const std::size_t during = acknowledged;
+    writing = false;
+    uploaders.clear();
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_NE(copy.err.find("checked the copy"), std::string::npos) << copy.err;
+    EXPECT_GT(during, before) << "no upload went on beside the copy";
+    ServerProcess on_pg(pg, dir.path());
+    EXPECT_GE(get_json(on_pg.url(), "/season2/games.json?limit=500")["games"].size(), before);
 }
 
 }  // namespace
