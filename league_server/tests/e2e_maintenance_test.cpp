@@ -96,7 +96,13 @@ TEST_P(ModerationEndToEnd, ARemovedGameStaysOutUntilRestored) {
     ASSERT_EQ(first["status"], "inserted") << first;
     const std::string key = first["game_key"];
     submitted(base, game(2));
-    ASSERT_EQ(get_json(base, "/season2/standings.json")["players"].size(), 20u);
+    // The standings follow a change within about a second.
+    const auto players = [&](std::size_t count) {
+        return vek::testing::eventually(
+            [&] { return get_json(base, "/season2/standings.json")["players"].size() == count; },
+            std::chrono::seconds(5));
+    };
+    ASSERT_TRUE(players(20));
 
     const std::string reason = "조작된 리플레이 (report #12)";
     const RunResult removal =
@@ -108,7 +114,7 @@ TEST_P(ModerationEndToEnd, ARemovedGameStaysOutUntilRestored) {
     long status = 0;
     EXPECT_EQ(submitted(base, forged, &status), (Json{{"status", "rejected"}, {"error", reason}}));
     EXPECT_EQ(status, 403);
-    EXPECT_EQ(get_json(base, "/season2/standings.json")["players"].size(), 10u);
+    EXPECT_TRUE(players(10));
     EXPECT_EQ(get(base, "/season2/games/" + key + ".json").status, 404);
 
     const RunResult list = run(dir_.path(), {"--db", db_, "--list-removed"});
@@ -134,7 +140,7 @@ TEST_P(ModerationEndToEnd, ARemovedGameStaysOutUntilRestored) {
 
     const RunResult restore = run(dir_.path(), {"--db", db_, "--restore-game", key});
     ASSERT_EQ(restore.status, 0) << restore.err;
-    EXPECT_EQ(get_json(base, "/season2/standings.json")["players"].size(), 20u);
+    EXPECT_TRUE(players(20));
     EXPECT_EQ(get_json(base, "/season2/games/" + key + ".json")["registered_at"],
               line["game"]["registered_at"]);
     EXPECT_EQ(submitted(base, forged)["status"], "duplicate_file");

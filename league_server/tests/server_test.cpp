@@ -533,7 +533,9 @@ TEST_F(ServerTest, StalledDatabaseIsATemporaryRefusal) {
     auto cluster = testing::PgCluster::start(why);
     if (!cluster) GTEST_SKIP() << "no PostgreSQL here: " << why;
     start({}, cluster->create_database("league"));
-    EXPECT_EQ(submit(game_text(TAGS))["status"], "inserted");
+    const Json first = submit(game_text(TAGS));
+    EXPECT_EQ(first["status"], "inserted");
+    const std::string game_path = "/season2/games/" + first["game_key"].get<std::string>();
     get_text("/season2/");  // pooled connections now wait on the stalled server
 
     cluster->pause();
@@ -542,7 +544,7 @@ TEST_F(ServerTest, StalledDatabaseIsATemporaryRefusal) {
         int seconds;  // the client's bound: a hang fails here
     };
     const Probe probes[] = {
-        {SUBMIT, 12}, {"/season2/", 12}, {"/season2/games.json", 12}, {"/healthz", 5}};
+        {SUBMIT, 12}, {game_path, 12}, {"/season2/games.json", 12}, {"/healthz", 5}};
     std::vector<std::future<httplib::Result>> replies;
     for (const Probe& probe : probes)  // at once, so that the test waits one deadline
         replies.push_back(std::async(std::launch::async, [&, probe] {
@@ -560,6 +562,8 @@ TEST_F(ServerTest, StalledDatabaseIsATemporaryRefusal) {
         EXPECT_EQ(reply->status, 503) << probes[i].path;
         EXPECT_FALSE(reply->get_header_value("Retry-After").empty()) << probes[i].path;
     }
+    // The standings are the last view built: readers never wait on the database.
+    EXPECT_EQ(client().Get("/season2/")->status, 200);
 
     cluster->resume();
     EXPECT_TRUE(testing::eventually([&] { return http::get(url("/healthz"), 5s).status == 200; }));
