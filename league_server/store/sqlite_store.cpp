@@ -165,6 +165,13 @@ class SqliteStore : public Store {
             }
         }
         migrate(*writer);
+        // After a failed sync of the log, frames of a refused commit may
+        // still be in the log as the page cache holds them, though never
+        // written to the disk: recovery takes them. Copying the log into the
+        // database, synced, before the first acknowledgement keeps them and
+        // what follows them from resting on those frames. A busy answer means
+        // another process holds the database and its log.
+        writer->query("PRAGMA wal_checkpoint(TRUNCATE)").step();
         writer_ = std::make_unique<sqlite::Writer>(path_, std::move(writer));
     }
 
