@@ -495,7 +495,7 @@ Upload upload(const std::string& game_key, const std::string& digest, std::uint6
 void submit(Store& store, const Upload& u) {
     const SubmitResult result = store.submit(u, 1);
     if (result.verdict == Verdict::inserted || result.verdict == Verdict::updated ||
-        result.verdict == Verdict::duplicate_game) {
+        result.verdict == Verdict::duplicate_game || result.verdict == Verdict::duplicate_file) {
         recorder.acknowledge(u.game_key, u.completeness.snapshot_count);
     }
 }
