@@ -165,6 +165,25 @@ class SqliteStore : public Store {
             }
         }
         migrate(*writer);
+        // After a failed sync of the log, frames of a refused commit may
+        // still be in the log as the page cache holds them, though never
+        // written to the disk: recovery takes them. Copying the log into the
+        // database, synced, before the first acknowledgement keeps them and
+        // what follows them from resting on those frames. A busy answer means
+        // another process holds the database and its log.
+        Query checkpoint = writer->query("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (checkpoint.step() && checkpoint.integer(0) == 0) {
+            // The log's truncation is not synced: until a commit syncs the
+            // restarted log, a power cut could bring back its old synced
+            // frames over the newer pages just copied. Hence one commit that
+            // changes a page (the otherwise unused user_version).
+            std::int64_t starts = 0;
+            {
+                Query q = writer->query("PRAGMA user_version");
+                if (q.step()) starts = q.integer(0);
+            }
+            writer->run(("PRAGMA user_version = " + std::to_string(starts + 1)).c_str());
+        }
         writer_ = std::make_unique<sqlite::Writer>(path_, std::move(writer));
     }
 

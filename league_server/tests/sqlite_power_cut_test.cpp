@@ -34,12 +34,12 @@ using vek::testing::TempDir;
 
 constexpr std::size_t PAGE = 4096;
 
-// One write, truncation or sync of a recorded file, in the order the disk
-// was asked for them.
+// One write, truncation or sync (or failed sync) of a recorded file, in the
+// order the disk was asked for them, or a copy of one file to another.
 struct Event {
-    enum Kind { write, truncate, sync } kind;
+    enum Kind { write, truncate, sync, failed_sync, copy } kind;
     int file;
-    sqlite3_int64 offset;  // the new size for a truncation
+    sqlite3_int64 offset;  // the new size for a truncation; the source of a copy
     std::string data;
 };
 
@@ -72,6 +72,23 @@ class Recorder {
     // The file's number, or -1 for one not recorded.
     int file_of(const char* path) {
         std::lock_guard lock(mutex_);
+        return file_of_unlocked(path);
+    }
+
+    // Copies the database and its log from `from` to `to` (folders under the
+    // recorded one) as a crash leaves them: what the page cache holds, the
+    // shared-memory index left behind.
+    void copy(const fs::path& from, const fs::path& to) {
+        std::lock_guard lock(mutex_);
+        for (const char* name : {"league.db", "league.db-wal"}) {
+            fs::copy_file(from / name, to / name);
+            const int source = file_of_unlocked((from / name).c_str());
+            events_.push_back({Event::copy, file_of_unlocked((to / name).c_str()), source, {}});
+        }
+    }
+
+  private:
+    int file_of_unlocked(const char* path) {
         if (folder_.empty() || path == nullptr || std::string_view(path).find(folder_) != 0)
             return -1;
         const auto found = std::find(files_.begin(), files_.end(), path);
@@ -80,6 +97,7 @@ class Recorder {
         return static_cast<int>(files_.size() - 1);
     }
 
+  public:
     // Runs the real operation `real` and records it if it succeeds: under
     // one lock, so that the record's order is the disk's.
     template <typename F>
@@ -107,6 +125,7 @@ class Recorder {
         if (file < 0 || folder_.empty()) return real();
         if (failing_syncs_ > 0 && is_log(file)) {
             --failing_syncs_;
+            events_.push_back({Event::failed_sync, file, 0, {}});
             return SQLITE_IOERR_FSYNC;  // as fdatasync failing with EIO
         }
         const int code = real();
@@ -270,6 +289,11 @@ class PowerCuts {
                                    std::set<std::size_t> moments) {
         std::vector<std::string> failures;
         moments.insert(events.size());
+        // A copy's files are the ones a restart opens from the copy on.
+        live_.assign(files_.size(), true);
+        for (const Event& e : events) {
+            if (e.kind == Event::copy) live_[static_cast<std::size_t>(e.file)] = false;
+        }
         auto moment = moments.begin();
         for (std::size_t i = 0; i <= events.size(); ++i) {
             while (moment != moments.end() && *moment == i) {
@@ -278,7 +302,22 @@ class PowerCuts {
             }
             if (i == events.size()) break;
             const Event& e = events[i];
-            auto& pending = pending_[static_cast<std::size_t>(e.file)];
+            const auto file = static_cast<std::size_t>(e.file);
+            auto& pending = pending_[file];
+            if (e.kind == Event::copy) {
+                const auto source = static_cast<std::size_t>(e.offset);
+                durable_[file] = durable_[source];
+                pending = pending_[source];
+                live_[file] = true;
+                live_[source] = false;
+                continue;
+            }
+            if (e.kind == Event::failed_sync) {
+                // Pages whose write-back failed may be lost for good: no
+                // later sync makes them durable.
+                pending.clear();
+                continue;
+            }
             if (e.kind != Event::sync) {
                 pending.push_back(&e);
                 continue;
@@ -374,7 +413,8 @@ class PowerCuts {
         fs::remove(scratch_ / "league.db-wal");
         fs::remove(scratch_ / "league.db-shm");
         for (std::size_t f = 0; f < files_.size(); ++f) {
-            if (!files_[f].ends_with("league.db") && !files_[f].ends_with("league.db-wal"))
+            if (!live_[f] ||
+                (!files_[f].ends_with("league.db") && !files_[f].ends_with("league.db-wal")))
                 continue;
             const fs::path path =
                 files_[f].ends_with("-wal") ? scratch_ / "league.db-wal" : database;
@@ -431,6 +471,7 @@ class PowerCuts {
     std::vector<std::string> files_;
     std::vector<std::string> durable_;
     std::vector<std::vector<const Event*>> pending_;
+    std::vector<bool> live_;
     std::mt19937_64 random_{20};
     std::size_t checked_ = 0;
 };
@@ -454,7 +495,7 @@ Upload upload(const std::string& game_key, const std::string& digest, std::uint6
 void submit(Store& store, const Upload& u) {
     const SubmitResult result = store.submit(u, 1);
     if (result.verdict == Verdict::inserted || result.verdict == Verdict::updated ||
-        result.verdict == Verdict::duplicate_game) {
+        result.verdict == Verdict::duplicate_game || result.verdict == Verdict::duplicate_file) {
         recorder.acknowledge(u.game_key, u.completeness.snapshot_count);
     }
 }
@@ -492,18 +533,24 @@ class SqlitePowerCut : public ::testing::Test {
 
     fs::path database() const { return dir_.path() / "data" / "league.db"; }
 
-    // Checks the power cuts at `count` moments: the acknowledgements'
-    // (some of them) and others spread over the record.
-    void expect_every_power_cut_keeps_what_was_acknowledged(std::size_t count) {
+    // Checks the power cuts at `count` moments from event `from` on: the
+    // acknowledgements' (some of them) and others spread over the record.
+    void expect_every_power_cut_keeps_what_was_acknowledged(std::size_t count,
+                                                            std::size_t from = 0) {
         const std::vector<Event> events = recorder.events();
         const std::vector<Acknowledged> acknowledged = recorder.acknowledged();
-        ASSERT_FALSE(acknowledged.empty());
+        std::vector<std::size_t> acknowledged_since;
+        for (const Acknowledged& a : acknowledged) {
+            if (a.position >= from) acknowledged_since.push_back(a.position);
+        }
+        ASSERT_FALSE(acknowledged_since.empty());
+        ASSERT_LT(from, events.size());
         std::set<std::size_t> moments;
         std::mt19937_64 random(7);
         // Each moment gives five images (see PowerCuts).
         for (std::size_t i = 0; moments.size() < count / 5; ++i) {
-            moments.insert(i % 2 == 0 ? acknowledged[random() % acknowledged.size()].position
-                                      : random() % events.size());
+            moments.insert(i % 2 == 0 ? acknowledged_since[random() % acknowledged_since.size()]
+                                      : from + random() % (events.size() - from));
         }
         PowerCuts cuts(dir_.path() / "scratch", recorder.files());
         const std::vector<std::string> failures = cuts.check(events, acknowledged, moments);
@@ -592,6 +639,35 @@ TEST_F(SqlitePowerCut, AFailedSyncStopsEveryAcknowledgement) {
     for (const Acknowledged& a : recorder.acknowledged())
         EXPECT_TRUE(again->game(a.game_key)) << a.game_key;
     EXPECT_EQ(again->submit(upload("later", "later", 1, 10, 'l'), 1).verdict, Verdict::inserted);
+}
+
+// A sync of the log fails and the server dies before closing its store:
+// its files, as the crash leaves them, hold the refused batch in the log as
+// the page cache has it, never written to the disk. A store restarted on
+// them answers for the refused upload and acknowledges more, and no power
+// cut of its life loses an upload acknowledged in either life.
+TEST_F(SqlitePowerCut, ARestartAfterAFailedSyncKeepsBothLivesAcknowledgements) {
+    auto store = open_sqlite_store(database().string());
+    for (int i = 0; i < 10; ++i)
+        submit(*store,
+               upload("before-" + std::to_string(i), "b" + std::to_string(i), 1, 5000, 'b'));
+    recorder.fail_log_syncs(1);
+    const Upload refused = upload("refused", "refused", 1, 5000, 'r');
+    EXPECT_THROW(submit(*store, refused), StoreUnavailable);
+    ASSERT_TRUE(store->failure());
+    const fs::path copy = dir_.path() / "data" / "copy";
+    fs::create_directories(copy);
+    recorder.copy(dir_.path() / "data", copy);
+    const std::size_t restart = recorder.position();
+    store.reset();
+
+    auto again = open_sqlite_store((copy / "league.db").string());
+    submit(*again, refused);
+    for (int i = 0; i < 10; ++i)
+        submit(*again, upload("again-" + std::to_string(i), "a" + std::to_string(i), 1, 5000, 'a'));
+    EXPECT_FALSE(again->failure());
+    again.reset();
+    expect_every_power_cut_keeps_what_was_acknowledged(100, restart);
 }
 
 // The disk fills while one upload of a batch is written: that upload gets
