@@ -514,7 +514,7 @@ class PgStore : public Store {
     }
 
     std::uint64_t game_count() override {
-        return run([](pqxx::connection& c) {
+        return run([](Connection& c) {
             const pqxx::result r = pqxx::nontransaction(c).exec("SELECT count(*) FROM games");
             return from_column(r[0][0].as<std::int64_t>());
         });
