@@ -29,8 +29,23 @@ if ! PATH="$bin:$PATH" bash -euo pipefail guide.sh >out.txt 2>&1; then
 fi
 # What the guide says they show.
 grep -qx 'ok' out.txt || { cat out.txt; echo "league_test: no healthz" >&2; exit 1; }
-grep -q '"version": "1.3"' out.txt || { cat out.txt; echo "league_test: no manifest" >&2; exit 1; }
+# The example works as read: its manifest names the version built, and its
+# season has begun and has no end.
+version=$("$bin/vek_league_server" --version | cut -d' ' -f2)
+grep -qF "\"version\": \"$version\"" out.txt || { cat out.txt; echo "league_test: no manifest of $version" >&2; exit 1; }
+start=$(sed -n 's/.*"start": "\([^"]*\)".*/\1/p' league.json)
+[[ -n "$start" && $(date -d "$start" +%s) -le $(date +%s) ]] && ! grep -q '"end"' league.json ||
+  { echo "league_test: the example's season is not under way" >&2; exit 1; }
 grep -qE '^vek_games_stored 0$' out.txt || { cat out.txt; echo "league_test: no gauges" >&2; exit 1; }
+# Moderation: nothing removed yet, an unknown key refused and the league
+# left as it was (the gauge above, read afterwards, still counts no game).
+! grep -q '"game_key"' out.txt || { cat out.txt; echo "league_test: removals listed" >&2; exit 1; }
+grep -q 'no game no-such-key' out.txt && grep -qx 'exit status 1' out.txt ||
+  { cat out.txt; echo "league_test: an unknown key was not refused" >&2; exit 1; }
+# The backup is a league of its own, taken while the server ran.
+grep -q 'backed up sqlite:league.db to league-backup.db' out.txt &&
+  "$bin/vek_league_server" --db sqlite:league-backup.db --list-removed >/dev/null ||
+  { cat out.txt; echo "league_test: no backup" >&2; exit 1; }
 # Both proxy examples refuse /metrics from outside (nginx and Caddy are not
 # installed here: Debian's nginx package would start a server on port 80).
 awk '/^```nginx$/ { n = 1; next } /^```$/ { n = 0 } n' "$guide" | grep -q 'location = /metrics' ||
