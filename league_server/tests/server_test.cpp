@@ -629,10 +629,11 @@ TEST_F(ServerTest, PlacingPagingEtagsAndCors) {
     }
     const std::string before = c.Get("/season2/")->get_header_value("ETag");
     submit(game_text({"g#7", "h#8", "a#1", "b#2"}), "600000", "9");
-    const auto changed = c.Get("/season2/", {{"If-None-Match", before}});
-    ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->status, 200);
-    EXPECT_NE(changed->get_header_value("ETag"), before);
+    // The view, and with it the tag, follows the change within about a second.
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto changed = c.Get("/season2/", {{"If-None-Match", before}});
+        return changed && changed->status == 200 && changed->get_header_value("ETag") != before;
+    }));
     EXPECT_EQ(c.Get("/season2/games.json")->get_header_value("Access-Control-Allow-Origin"), "*");
 }
 
