@@ -92,6 +92,12 @@ Section "Windows 시작 시 자동 실행" SEC_AUTOSTART
   WriteRegStr HKCU "${RUN_KEY}" "${APP_NAME}" '"$INSTDIR\${EXE}"'
 SectionEnd
 
+; Before the program: the uninstaller runs on from a copy of itself, and
+; whoever waits for it sees it done when the install folder is gone.
+Section /o "un.설정, 업로드 기록과 로그도 삭제" SEC_PURGE
+  RMDir /r "$APPDATA\${APP_NAME}"
+SectionEnd
+
 Section "-un.program"
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
@@ -100,10 +106,6 @@ Section "-un.program"
   Delete "$INSTDIR\${ICON_FILE}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-SectionEnd
-
-Section /o "un.설정, 업로드 기록과 로그도 삭제" SEC_PURGE
-  RMDir /r "$APPDATA\${APP_NAME}"
 SectionEnd
 
 ; Sets $0 to 1 when a loopback port is taken (a bind of a fresh socket fails),
