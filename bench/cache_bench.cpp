@@ -161,7 +161,7 @@ void BM_PlayerPage(benchmark::State& state) {
     const auto draw = [&](std::size_t i) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(
-            player_page(*view->season, view->season_name, i, cache.player_details(*view, i), 1));
+            player_page(*view->season, view->place, i, cache.player_details(*view, i), 1));
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
     const auto p99 = [](std::vector<double> ms) {

@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command.copy_to) {
-            copy_league(command.db, *command.copy_to, settings.season, settings.min_score);
+            copy_league(command.db, *command.copy_to, settings.seasons, settings.min_score);
             return 0;
         }
     } catch (const std::exception& e) {

@@ -68,7 +68,7 @@ std::string removal_line(const Removal& removal) {
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<std::string> first_difference(Store& a, Store& b, const std::optional<Season>& season,
+std::optional<std::string> first_difference(Store& a, Store& b, const std::vector<Season>& seasons,
                                             long long min_score) {
     if (!same_games(a.recent_games(INT_MAX), b.recent_games(INT_MAX))) return "the games differ";
     const auto ra = a.removals();
@@ -82,8 +82,9 @@ std::optional<std::string> first_difference(Store& a, Store& b, const std::optio
     if (!same_removals) return "the moderation records differ";
     if (standings_json(a, std::nullopt, min_score) != standings_json(b, std::nullopt, min_score))
         return "the standings over every game differ";
-    if (season && standings_json(a, season, min_score) != standings_json(b, season, min_score))
-        return "the season's standings differ";
+    for (const Season& season : seasons)
+        if (standings_json(a, season, min_score) != standings_json(b, season, min_score))
+            return "the standings of season \"" + season.name + "\" differ";
     return std::nullopt;
 }
 
@@ -92,13 +93,13 @@ void backup_league(const std::string& db, const std::filesystem::path& file) {
     spdlog::info("backed up {} to {}", db, file.string());
 }
 
-void copy_league(const std::string& db, const std::string& url, const std::optional<Season>& season,
+void copy_league(const std::string& db, const std::string& url, const std::vector<Season>& seasons,
                  long long min_score) {
     copy_sqlite_to_postgresql(
         sqlite_path(db, "--copy-to"), url, [&](const CopiedRows& rows, Store& from, Store& to) {
             spdlog::info("copied {} games, {} digests, {} removed games and {} of their digests",
                          rows.games, rows.digests, rows.removed_games, rows.removed_digests);
-            if (const auto difference = first_difference(from, to, season, min_score))
+            if (const auto difference = first_difference(from, to, seasons, min_score))
                 throw std::runtime_error("the copy does not match: " + *difference +
                                          "; empty the PostgreSQL league (drop and create its "
                                          "database again) before copying again");

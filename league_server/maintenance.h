@@ -21,15 +21,15 @@ std::string operating_system_user();
 std::string removal_line(const Removal& removal);
 
 // The first difference between two leagues: their games, moderation records
-// and standings JSON (over every game, and over `season` when there is
-// one); nothing when they are the same.
-std::optional<std::string> first_difference(Store& a, Store& b, const std::optional<Season>& season,
+// and standings JSON (over every game, and over each of `seasons`);
+// nothing when they are the same.
+std::optional<std::string> first_difference(Store& a, Store& b, const std::vector<Season>& seasons,
                                             long long min_score);
 
 // --backup FILE and --copy-to URL from the SQLite league `db` ("sqlite:PATH");
 // the copy is checked with first_difference.
 void backup_league(const std::string& db, const std::filesystem::path& file);
-void copy_league(const std::string& db, const std::string& url, const std::optional<Season>& season,
+void copy_league(const std::string& db, const std::string& url, const std::vector<Season>& seasons,
                  long long min_score);
 
 }  // namespace vek::league

@@ -95,26 +95,61 @@ void read_manifest(std::string_view text, const Json& manifest, Settings& settin
     settings.manifest_json = std::string(member_text(text, "manifest").value_or("{}"));
 }
 
-Season read_season(const Json& season) {
-    if (!season.is_object()) fail("settings: season must be an object");
-    only_members(season, "season", {"name", "start", "end"});
+// `where`: "season" or "seasons[N]", as messages name it.
+Season read_season(const Json& season, const std::string& where) {
+    if (!season.is_object()) fail("settings: " + where + " must be an object");
+    only_members(season, where, {"name", "start", "end"});
     Season out;
-    if (season.contains("name")) out.name = text_member(season, "name", "season");
+    if (season.contains("name")) out.name = text_member(season, "name", where);
     for (const char* key : {"start", "end"}) {
         if (!season.contains(key)) continue;  // open on that side
-        const std::string text = text_member(season, key, "season");
+        const std::string text = text_member(season, key, where);
         const auto us = parse_iso8601_us(text);
         if (!us)
-            fail(std::string("settings: season.") + key + " \"" + text +
+            fail("settings: " + where + "." + key + " \"" + text +
                  "\" is not an ISO 8601 time with an offset, e.g. 2026-03-01T00:00:00+09:00");
         (key == std::string_view("start") ? out.start_us : out.end_us) = *us;
     }
     if (out.start_us && out.end_us && *out.end_us <= *out.start_us)
-        fail("settings: season.end must come after season.start");
+        fail("settings: " + where + ".end must come after " + where + ".start");
+    return out;
+}
+
+// Each season after the first starts after the one before; one left open
+// at its end closes where the next starts, so that no game counts in two
+// seasons by an oversight.
+std::vector<Season> read_seasons(const Json& list) {
+    if (!list.is_array() || list.empty()) fail("settings: seasons must be a list of seasons");
+    std::vector<Season> out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "seasons[" + std::to_string(i) + "]";
+        Season season = read_season(list[i], where);
+        if (season.name.empty()) fail("settings: " + where + ".name is missing");
+        if (i > 0) {
+            Season& before = out.back();
+            if (!season.start_us) fail("settings: " + where + ".start is missing");
+            if (before.start_us && *season.start_us <= *before.start_us)
+                fail("settings: " + where + " must start after seasons[" + std::to_string(i - 1) +
+                     "]");
+            if (!before.end_us) before.end_us = season.start_us;
+            if (*before.end_us > *season.start_us)
+                fail("settings: seasons[" + std::to_string(i - 1) + "] must end before " + where +
+                     " starts");
+        }
+        out.push_back(std::move(season));
+    }
     return out;
 }
 
 }  // namespace
+
+std::optional<std::size_t> current_season(const std::vector<Season>& seasons, std::int64_t now_us) {
+    if (seasons.empty()) return std::nullopt;
+    std::size_t current = 0;
+    for (std::size_t i = 1; i < seasons.size(); ++i)
+        if (seasons[i].start_us && *seasons[i].start_us <= now_us) current = i;
+    return current;
+}
 
 ListenAddress parse_listen(std::string_view text) {
     const std::string shown = "--listen \"" + std::string(text) + "\"";
@@ -213,11 +248,14 @@ Settings parse_settings(std::string_view text, const std::filesystem::path& base
     }
     if (!json.is_object()) fail("settings: the file must hold a JSON object");
     only_members(json, "",
-                 {"manifest", "season", "downloads", "min_score", "min_games", "time_zone",
-                  "limits", "trust_forwarded_for"});
+                 {"manifest", "season", "seasons", "downloads", "min_score", "min_games",
+                  "time_zone", "limits", "trust_forwarded_for"});
     Settings out;
     if (json.contains("manifest")) read_manifest(text, json["manifest"], out);
-    if (json.contains("season")) out.season = read_season(json["season"]);
+    if (json.contains("season") && json.contains("seasons"))
+        fail("settings: give either season or seasons, not both");
+    if (json.contains("season")) out.seasons.push_back(read_season(json["season"], "season"));
+    if (json.contains("seasons")) out.seasons = read_seasons(json["seasons"]);
     if (json.contains("downloads")) {
         if (!json["downloads"].is_string() || json["downloads"].get<std::string>().empty())
             fail("settings: downloads must be a folder name");
@@ -360,7 +398,7 @@ std::string usage() {
            "\n"
            "  --listen HOST:PORT  address to serve (default 127.0.0.1:8080; port 0: any free)\n"
            "  --db URL            sqlite:PATH (default sqlite:league.db) or postgresql://...\n"
-           "  --config FILE       JSON settings: manifest, season, downloads, min_score,\n"
+           "  --config FILE       JSON settings: manifest, season(s), downloads, min_score,\n"
            "                      min_games, time_zone, limits, trust_forwarded_for\n"
            "                      (SIGHUP reads it again)\n"
            "  --delete-game KEY   remove one game (the 게임 키 on its page) and block its\n"

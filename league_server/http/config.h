@@ -41,13 +41,17 @@ struct CommandLine {
     bool reanalyse = false;
 };
 
-// The season: first registrations from `start_us` (included) to `end_us`
+// A season: first registrations from `start_us` (included) to `end_us`
 // (excluded), in microseconds since the epoch; either may be left open.
 struct Season {
     std::string name;
     std::optional<std::int64_t> start_us;
     std::optional<std::int64_t> end_us;
 };
+
+// The season a league plays at `now_us`, as an index into `seasons`: the last
+// one that has started, or the first while none has. Nothing when the list is empty.
+std::optional<std::size_t> current_season(const std::vector<Season>& seasons, std::int64_t now_us);
 
 struct Limits {
     long long rate_per_minute = 60;  // submits per client address
@@ -58,7 +62,10 @@ struct Settings {
     // The manifest object exactly as written in the file, whatever members it
     // has (uploaders may read more than this server knows); empty when none.
     std::string manifest_json;
-    std::optional<Season> season;
+    // The seasons in order of start, from `season` (one) or `seasons` (a list,
+    // where a season without an end ends where the next begins); empty when
+    // neither is set: one open season of every game.
+    std::vector<Season> seasons;
     std::optional<std::filesystem::path> downloads;  // relative paths: to the settings file
     long long min_score = 12;
     // Players with fewer valid games of the season are listed apart, not ranked.

@@ -32,6 +32,7 @@ header nav{margin-top:4px;font-size:.9rem}
 header nav a{margin-right:14px;opacity:.85}
 header{display:flex;flex-wrap:wrap;align-items:center;gap:6px 16px}
 header nav{flex:1}
+header nav.seasons{flex-basis:100%;font-size:.85rem;margin:0}
 form.search{display:flex;gap:4px;max-width:100%}
 form.search input{width:180px;min-width:0;flex:1;padding:5px 8px;border:0;border-radius:4px;font:inherit;font-size:.9rem}
 form.search button{padding:5px 10px;border:0;border-radius:4px;background:#3d5a99;color:#fff;font:inherit;font-size:.9rem}
@@ -108,7 +109,8 @@ std::string rating_text(const std::optional<std::pair<double, double>>& rating) 
 }
 
 std::string players_table(const Json& players, const std::string& team,
-                          const std::vector<std::optional<std::pair<double, double>>>& ratings) {
+                          const std::vector<std::optional<std::pair<double, double>>>& ratings,
+                          std::string_view player_base) {
     std::string rows;
     for (std::size_t i = 0; i < players.size(); ++i) {
         const Json& p = players[i];
@@ -117,10 +119,10 @@ std::string players_table(const Json& players, const std::string& team,
         rows += fmt::format(
             "<tr><td class=\"name\">{}</td><td class=\"text\">{}</td><td>{}/{}/{}</td>"
             "<td>{}</td><td>{}</td><td>{}</td></tr>\n",
-            player_link(member(p, "battletag")), html_escape(member(p, "servant_name")),
-            html_escape(member(p, "kills")), html_escape(member(p, "deaths")),
-            html_escape(member(p, "assists")), html_escape(member(p, "level")),
-            left ? "<span class=\"tag no\">이탈</span>" : "—",
+            player_link(member(p, "battletag"), player_base),
+            html_escape(member(p, "servant_name")), html_escape(member(p, "kills")),
+            html_escape(member(p, "deaths")), html_escape(member(p, "assists")),
+            html_escape(member(p, "level")), left ? "<span class=\"tag no\">이탈</span>" : "—",
             rating_text(i < ratings.size() ? ratings[i] : std::nullopt));
     }
     if (rows.empty()) rows = empty_row(6, "선수 없음");
@@ -129,6 +131,10 @@ std::string players_table(const Json& players, const std::string& team,
                       "<th>K/D/A</th><th>레벨</th><th>이탈</th><th>레이팅</th>") +
            rows + "</tbody></table>\n";
 }
+
+// The header's list of seasons, as HTML; set with the settings like the
+// time zone.
+std::atomic<std::shared_ptr<const std::string>> seasons_nav{std::make_shared<const std::string>()};
 
 }  // namespace
 
@@ -144,9 +150,10 @@ std::string page(std::string_view title, std::string_view body, std::string_view
         "<form class=\"search\" action=\"/season2/players\" method=\"get\" role=\"search\">"
         "<input type=\"search\" name=\"q\" placeholder=\"배틀태그 검색\" aria-label=\"배틀태그 "
         "검색\">"
-        "<button type=\"submit\">검색</button></form>"
+        "<button type=\"submit\">검색</button></form>{4}"
         "</header>\n<main>\n{3}</main>\n</body>\n</html>\n",
-        html_escape(title), html_escape(description.empty() ? title : description), CSS, body);
+        html_escape(title), html_escape(description.empty() ? title : description), CSS, body,
+        *seasons_nav.load());
 }
 
 // A path segment with everything but unreserved characters percent-encoded.
@@ -171,12 +178,12 @@ std::string game_href(const std::string& key) {
     return "/season2/games/" + url_segment(key);
 }
 
-std::string player_href(std::string_view battletag) {
-    return "/season2/players/" + url_segment(battletag);
+std::string player_href(std::string_view battletag, std::string_view base) {
+    return std::string(base) + "players/" + url_segment(battletag);
 }
 
-std::string player_link(std::string_view battletag) {
-    return "<a href=\"" + player_href(battletag) + "\">" + html_escape(battletag) + "</a>";
+std::string player_link(std::string_view battletag, std::string_view base) {
+    return "<a href=\"" + player_href(battletag, base) + "\">" + html_escape(battletag) + "</a>";
 }
 
 // A record value as text: numbers in decimal, long integers as their text.
@@ -197,6 +204,31 @@ std::atomic<int> shown_offset_minutes = 9 * 60;
 
 void set_time_zone(int offset_minutes) {
     shown_offset_minutes = offset_minutes;
+}
+
+void set_seasons(const std::vector<std::pair<std::string, std::string>>& seasons) {
+    std::string nav;
+    if (seasons.size() > 1) {
+        nav = "<nav class=\"seasons\" aria-label=\"시즌\">";
+        for (const auto& [name, href] : seasons)
+            nav += "<a href=\"" + html_escape(href) + "\">" + html_escape(name) + "</a>";
+        nav += "</nav>";
+    }
+    seasons_nav = std::make_shared<const std::string>(std::move(nav));
+}
+
+std::string season_line(const SeasonPlace& place) {
+    std::string line = "<p class=\"muted season-line\">";
+    if (place.start_us && place.end_us)
+        line += "기간 " + html_escape(date_text(*place.start_us)) + " ~ " +
+                html_escape(date_text(*place.end_us)) + " · ";
+    else if (place.start_us)
+        line += "기간 " + html_escape(date_text(*place.start_us)) + "부터 · ";
+    else if (place.end_us)
+        line += "기간 " + html_escape(date_text(*place.end_us)) + "까지 · ";
+    line += "마지막 갱신 " +
+            (place.updated_us ? html_escape(date_text(place.updated_us)) : std::string("없음"));
+    return line + "</p>\n";
 }
 
 std::string date_text(std::int64_t us) {
@@ -285,12 +317,12 @@ std::string per_game(long long total, long long games) {
                        games > 0 ? static_cast<double>(total) / static_cast<double>(games) : 0.0);
 }
 
-std::string standing_row(const Standing& s) {
+std::string standing_row(const Standing& s, std::string_view base) {
     return fmt::format(
         "<tr><td>{}</td><td class=\"name\">{}</td><td>{:.2f}</td><td>{}</td><td>{}–{}</td>"
         "<td>{:.0f}%</td><td class=\"wide\">{}/{}/{}</td></tr>\n",
-        s.rank > 0 ? std::to_string(s.rank) : std::string("—"), player_link(s.battletag), s.rating,
-        s.games, s.wins, s.losses,
+        s.rank > 0 ? std::to_string(s.rank) : std::string("—"), player_link(s.battletag, base),
+        s.rating, s.games, s.wins, s.losses,
         s.games > 0 ? 100.0 * static_cast<double>(s.wins) / static_cast<double>(s.games) : 0.0,
         per_game(s.kills, s.games), per_game(s.deaths, s.games), per_game(s.assists, s.games));
 }
@@ -299,7 +331,7 @@ constexpr std::string_view STANDINGS_HEAD =
     "<th>순위</th><th class=\"name\">배틀태그</th><th>레이팅</th><th>경기</th><th>승–패</th>"
     "<th>승률</th><th class=\"wide\">경기당 K/D/A</th>";
 
-std::string standings_page(const std::string& season_name, const std::vector<Standing>& players,
+std::string standings_page(const SeasonPlace& place, const std::vector<Standing>& players,
                            const std::vector<GameLine>& recent, long long min_score, int page_no,
                            long long min_games) {
     const int pages = page_count(players.size(), STANDINGS_PAGE);
@@ -313,13 +345,14 @@ std::string standings_page(const std::string& season_name, const std::vector<Sta
             break;
         }
 
+    const std::string& season_name = place.name;
     std::string body;
     body += "<h2>" +
             (season_name.empty() ? std::string("전체 순위") : html_escape(season_name) + " 순위") +
-            "</h2>\n";
+            "</h2>\n" + season_line(place);
     body += table_open("standings", STANDINGS_HEAD);
     for (std::size_t i = first; i < placing_from; ++i)
-        body += standing_row(players[i]);
+        body += standing_row(players[i], place.base);
     if (players.empty()) body += empty_row(7, "아직 순위에 반영된 경기가 없습니다.");
     if (!players.empty() && first == placing_from)
         body += empty_row(7, "이 페이지에 순위가 없습니다.");
@@ -331,13 +364,15 @@ std::string standings_page(const std::string& season_name, const std::vector<Sta
             min_games);
         body += table_open("placing", STANDINGS_HEAD);
         for (std::size_t i = placing_from; i < last; ++i)
-            body += standing_row(players[i]);
+            body += standing_row(players[i], place.base);
         body += "</tbody></table>\n";
     }
-    body += pager("/season2/", page_no, pages);
+    body += pager(place.base, page_no, pages);
     body += fmt::format(fmt::runtime(RATING_NOTE), min_score);
 
-    body += "<h2>최근 경기</h2>\n" + recent_table(recent);
+    if (place.current)
+        body += "<h2>최근 경기</h2>\n" + recent_table(recent) +
+                "<p><a href=\"/season2/games/\">모든 경기 보기 →</a></p>\n";
     const std::string title = season_name.empty() ? "순위표" : season_name;
     const std::string description = !players.empty() && players[0].rank == 1
                                         ? fmt::format("{} · 1위 {} (레이팅 {:.2f})", title,
@@ -377,6 +412,18 @@ std::string recent_table(const std::vector<GameLine>& recent) {
     return body + "</tbody></table>\n";
 }
 
+std::string games_page(const std::vector<GameLine>& games, std::string_view before,
+                       const std::optional<std::string>& older) {
+    std::string body = "<h2>모든 경기</h2>\n" + recent_table(games);
+    body += "<nav class=\"pages\" aria-label=\"페이지\">";
+    if (!before.empty()) body += "<a href=\"/season2/games/\">← 최신 경기</a>";
+    if (older)
+        body += "<a href=\"/season2/games/?before=" + url_segment(*older) +
+                "\" rel=\"next\">이전 경기 →</a>";
+    body += "</nav>\n";
+    return page("모든 경기", body);
+}
+
 std::string invalid_reason(const Json& record, long long min_score) {
     if (member(record, "ok") == "0") return "기록 오류";
     if (member(record, "is_practice") == "1") return "연습 경기";
@@ -392,7 +439,7 @@ std::string invalid_reason(const Json& record, long long min_score) {
 
 std::string game_page(const StoredGame& game, const Json& record,
                       const std::vector<std::optional<std::pair<double, double>>>& ratings,
-                      long long min_score) {
+                      long long min_score, std::string_view player_base) {
     const std::string winner = member(record, "winner_team");
     const std::string t1 = member(record, "team1_score");
     const std::string t2 = member(record, "team2_score");
@@ -425,7 +472,7 @@ std::string game_page(const StoredGame& game, const Json& record,
                              : Json::array();
     for (const char* team : {"1", "2"}) {
         body += fmt::format("<h2>팀 {}{}</h2>\n", team, winner == team ? " (승리)" : "");
-        body += players_table(players, team, ratings);
+        body += players_table(players, team, ratings, player_base);
     }
     return page("경기 " + t1 + ":" + t2, body);
 }

@@ -155,8 +155,7 @@ GameDetail game_detail(const Json& record) {
     return out;
 }
 
-std::string player_page(const SeasonHistory& season, std::string_view season_name,
-                        std::size_t player,
+std::string player_page(const SeasonHistory& season, const SeasonPlace& place, std::size_t player,
                         const std::vector<std::shared_ptr<const GameDetail>>& details,
                         int page_no) {
     const Standing& s = season.standings[player];
@@ -165,8 +164,9 @@ std::string player_page(const SeasonHistory& season, std::string_view season_nam
     page_no = std::clamp(page_no, 1, pages);
 
     std::string body = "<h2 id=\"player\">" + html_escape(s.battletag) + "</h2>\n";
-    body += fmt::format("<p class=\"muted\">{}</p>\n",
-                        html_escape(season_name.empty() ? std::string_view("전체") : season_name));
+    body += "<p class=\"muted\"><a href=\"" + place.base + "\">" +
+            html_escape(place.name.empty() ? std::string_view("전체") : place.name) + "</a></p>\n" +
+            season_line(place);
     body += "<dl id=\"season-line\">\n";
     body += "<dt>순위</dt><dd id=\"rank\">" + rank_text(s) + "</dd>\n";
     body += fmt::format(
@@ -202,7 +202,7 @@ std::string player_page(const SeasonHistory& season, std::string_view season_nam
             r.me->left_early ? "<span class=\"tag no\">이탈</span>" : "—",
             change_text(r.before, r.after));
     }
-    body += "</tbody></table>\n" + pager(player_href(s.battletag), page_no, pages);
+    body += "</tbody></table>\n" + pager(player_href(s.battletag, place.base), page_no, pages);
 
     struct Record {
         long long games = 0, wins = 0, kills = 0, deaths = 0, assists = 0;
@@ -236,8 +236,7 @@ std::string player_page(const SeasonHistory& season, std::string_view season_nam
     return page(s.battletag, body, description);
 }
 
-std::string player_json(const SeasonHistory& season, std::string_view season_name,
-                        std::size_t player,
+std::string player_json(const SeasonHistory& season, const SeasonPlace& place, std::size_t player,
                         const std::vector<std::shared_ptr<const GameDetail>>& details) {
     const Standing& s = season.standings[player];
     OrderedJson history = OrderedJson::array();
@@ -255,7 +254,7 @@ std::string player_json(const SeasonHistory& season, std::string_view season_nam
                            {"left_early", r.me->left_early},
                            {"rating_before", r.before},
                            {"rating_after", r.after}});
-    OrderedJson json = {{"season", season_name}};
+    OrderedJson json = {{"season", place.name}};
     const OrderedJson line = standing_json(s);
     for (auto it = line.begin(); it != line.end(); ++it)
         json[it.key()] = *it;
@@ -271,14 +270,17 @@ std::vector<std::size_t> search_players(const SeasonHistory& season, std::string
     return found;
 }
 
-std::string search_page(const SeasonHistory& season, std::string_view query,
-                        const std::vector<std::size_t>& found) {
+std::string search_page(const SeasonHistory& season, const SeasonPlace& place,
+                        std::string_view query, const std::vector<std::size_t>& found) {
     std::string body = "<h2>선수 검색</h2>\n";
-    body +=
-        "<form class=\"search page-search\" action=\"/season2/players\" method=\"get\">"
-        "<input type=\"search\" name=\"q\" value=\"" +
-        html_escape(query) +
-        "\" aria-label=\"배틀태그 검색\"><button type=\"submit\">검색</button></form>\n";
+    if (!place.current)
+        body += "<p class=\"muted\"><a href=\"" + place.base + "\">" + html_escape(place.name) +
+                "</a></p>\n";
+    body += "<form class=\"search page-search\" action=\"" + place.base +
+            "players\" method=\"get\">"
+            "<input type=\"search\" name=\"q\" value=\"" +
+            html_escape(query) +
+            "\" aria-label=\"배틀태그 검색\"><button type=\"submit\">검색</button></form>\n";
     if (query.empty()) return page("선수 검색", body + "<p>찾을 배틀태그를 입력하세요.</p>\n");
     body += table_open("results",
                        "<th>순위</th><th class=\"name\">배틀태그</th><th>레이팅</th><th>경기</th>");
@@ -286,8 +288,8 @@ std::string search_page(const SeasonHistory& season, std::string_view query,
         const Standing& s = season.standings[i];
         body += fmt::format(
             "<tr><td>{}</td><td class=\"name\">{}</td><td>{:.2f}</td><td>{}</td></tr>\n",
-            s.rank > 0 ? std::to_string(s.rank) : std::string(PLACING), player_link(s.battletag),
-            s.rating, s.games);
+            s.rank > 0 ? std::to_string(s.rank) : std::string(PLACING),
+            player_link(s.battletag, place.base), s.rating, s.games);
     }
     if (found.empty()) body += empty_row(4, "찾는 배틀태그가 없습니다.");
     body += "</tbody></table>\n";
@@ -297,9 +299,11 @@ std::string search_page(const SeasonHistory& season, std::string_view query,
     return page("선수 검색: " + std::string(query), body);
 }
 
-std::string unknown_player_page(std::string_view battletag) {
-    return page("찾을 수 없음", "<h2>찾을 수 없음</h2>\n<p>" + html_escape(battletag) +
-                                    " 선수는 이번 시즌에 반영된 경기가 없습니다.</p>\n");
+std::string unknown_player_page(std::string_view battletag, const SeasonPlace& place) {
+    const std::string season = place.current || place.name.empty() ? std::string("이번 시즌에")
+                                                                   : html_escape(place.name) + "에";
+    return page("찾을 수 없음", "<h2>찾을 수 없음</h2>\n<p>" + html_escape(battletag) + " 선수는 " +
+                                    season + " 반영된 경기가 없습니다.</p>\n");
 }
 
 }  // namespace vek::league

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history.h"
+#include "pages.h"
 
 namespace vek::league {
 
@@ -32,21 +33,19 @@ inline constexpr int SEARCH_MAX = 50;    // tags a search lists
 
 // `details` holds the detail of each of the player's games, oldest first (as
 // SeasonHistory::player_changes); `page` counts from 1, newest games first.
-std::string player_page(const SeasonHistory& season, std::string_view season_name,
-                        std::size_t player,
+std::string player_page(const SeasonHistory& season, const SeasonPlace& place, std::size_t player,
                         const std::vector<std::shared_ptr<const GameDetail>>& details, int page);
-std::string player_json(const SeasonHistory& season, std::string_view season_name,
-                        std::size_t player,
+std::string player_json(const SeasonHistory& season, const SeasonPlace& place, std::size_t player,
                         const std::vector<std::shared_ptr<const GameDetail>>& details);
 
 // The standings indices of the tags that contain `query`, ASCII letters
 // in either case, everything else (Hangul too) by code point; at most
 // SEARCH_MAX, in standings order.
 std::vector<std::size_t> search_players(const SeasonHistory& season, std::string_view query);
-std::string search_page(const SeasonHistory& season, std::string_view query,
-                        const std::vector<std::size_t>& found);
+std::string search_page(const SeasonHistory& season, const SeasonPlace& place,
+                        std::string_view query, const std::vector<std::size_t>& found);
 
 // The 404 page of a tag with no games in the season.
-std::string unknown_player_page(std::string_view battletag);
+std::string unknown_player_page(std::string_view battletag, const SeasonPlace& place);
 
 }  // namespace vek::league

@@ -13,6 +13,19 @@ const char* HTML_TYPE = "text/html; charset=utf-8";
 
 }  // namespace
 
+void not_found(httplib::Response& res, bool json) {
+    res.status = 404;
+    if (json)
+        res.set_content(R"({"error":"not found"})", JSON_TYPE);
+    else
+        res.set_content(message_page("찾을 수 없음", "요청한 페이지가 없습니다."), HTML_TYPE);
+}
+
+std::string view_tag(const StandingsView& view, std::string_view kind, std::string_view suffix) {
+    return std::string(kind) + std::to_string(view.place.number) + "-" +
+           std::to_string(view.generation) + std::string(suffix);
+}
+
 int page_param(const httplib::Request& req) {
     const auto page = count_param(req, "page");
     return page && *page > 0 && *page <= 1000000 ? static_cast<int>(*page) : 1;
@@ -51,48 +64,50 @@ std::vector<std::optional<std::pair<double, double>>> game_ratings(const Standin
     return out;
 }
 
-void add_player_routes(httplib::Server& server,
-                       std::function<std::shared_ptr<StandingsCache>()> current) {
-    server.Get("/season2/players", [current](const httplib::Request& req, httplib::Response& res) {
-        const auto standings = current();
+void add_player_routes(httplib::Server& server, SeasonOf season_of) {
+    // matches[1]: "seasons/N/" for an earlier season's pages, empty for the current's.
+    server.Get(R"(/season2/(seasons/\d+/)?players)", [season_of](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+        const auto standings = season_of(req.matches[1].str());
+        if (!standings) return not_found(res, false);
         const auto view = standings->get();
         const std::string query = req.get_param_value("q");
         if (const auto exact = view->season->find_player(query))
-            return res.set_redirect(player_href(view->season->standings[*exact].battletag));
-        res.set_content(search_page(*view->season, query, search_players(*view->season, query)),
-                        HTML_TYPE);
+            return res.set_redirect(
+                player_href(view->season->standings[*exact].battletag, view->place.base));
+        res.set_content(
+            search_page(*view->season, view->place, query, search_players(*view->season, query)),
+            HTML_TYPE);
     });
-    server.Get(R"(/season2/players/(.+)\.json)",
-               [current](const httplib::Request& req, httplib::Response& res) {
-                   const auto standings = current();
-                   const auto view = standings->get();
-                   const auto player = view->season->find_player(req.matches[1].str());
+    server.Get(R"(/season2/(seasons/\d+/)?players/(.+)\.json)",
+               [season_of](const httplib::Request& req, httplib::Response& res) {
                    res.set_header("Access-Control-Allow-Origin", "*");
-                   if (!player) {
-                       res.status = 404;
-                       return res.set_content(R"({"error":"not found"})", JSON_TYPE);
-                   }
-                   if (not_modified(req, res, "p" + std::to_string(view->generation) + ".json"))
-                       return;
-                   res.set_content(player_json(*view->season, view->season_name, *player,
+                   const auto standings = season_of(req.matches[1].str());
+                   if (!standings) return not_found(res, true);
+                   const auto view = standings->get();
+                   const auto player = view->season->find_player(req.matches[2].str());
+                   if (!player) return not_found(res, true);
+                   if (not_modified(req, res, view_tag(*view, "p", ".json"))) return;
+                   res.set_content(player_json(*view->season, view->place, *player,
                                                standings->player_details(*view, *player)),
                                    JSON_TYPE);
                });
-    server.Get(
-        R"(/season2/players/(.+))", [current](const httplib::Request& req, httplib::Response& res) {
-            const auto standings = current();
-            const auto view = standings->get();
-            const std::string tag = req.matches[1].str();
-            const auto player = view->season->find_player(tag);
-            if (!player) {
-                res.status = 404;
-                return res.set_content(unknown_player_page(tag), HTML_TYPE);
-            }
-            if (not_modified(req, res, "p" + std::to_string(view->generation))) return;
-            res.set_content(player_page(*view->season, view->season_name, *player,
-                                        standings->player_details(*view, *player), page_param(req)),
-                            HTML_TYPE);
-        });
+    server.Get(R"(/season2/(seasons/\d+/)?players/(.+))", [season_of](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+        const auto standings = season_of(req.matches[1].str());
+        if (!standings) return not_found(res, false);
+        const auto view = standings->get();
+        const std::string tag = req.matches[2].str();
+        const auto player = view->season->find_player(tag);
+        if (!player) {
+            res.status = 404;
+            return res.set_content(unknown_player_page(tag, view->place), HTML_TYPE);
+        }
+        if (not_modified(req, res, view_tag(*view, "p", ""))) return;
+        res.set_content(player_page(*view->season, view->place, *player,
+                                    standings->player_details(*view, *player), page_param(req)),
+                        HTML_TYPE);
+    });
 }
 
 }  // namespace vek::league

@@ -73,7 +73,7 @@ void send_standings(const httplib::Request& req, httplib::Response& res, const S
     res.set_header("Vary", "Accept-Encoding");
     if (not_modified(
             req, res,
-            fmt::format("s{}{}{}", view.generation, page ? "" : ".json", takes_gzip ? ".gz" : "")))
+            view_tag(view, "s", fmt::format("{}{}", page ? "" : ".json", takes_gzip ? ".gz" : ""))))
         return;
     const std::string& body =
         page ? (takes_gzip ? view.html_gz : view.html) : (takes_gzip ? view.json_gz : view.json);
@@ -93,14 +93,6 @@ void rejected(httplib::Response& res, int status, const std::string& error) {
     res.set_content(Json{{"status", "rejected"}, {"error", error}}.dump(
                         -1, ' ', false, Json::error_handler_t::replace),
                     JSON_TYPE);
-}
-
-void not_found(httplib::Response& res, bool json) {
-    res.status = 404;
-    if (json)
-        res.set_content(R"({"error":"not found"})", JSON_TYPE);
-    else
-        res.set_content(message_page("찾을 수 없음", "요청한 페이지가 없습니다."), HTML_TYPE);
 }
 
 // A game's JSON: its stored record, exact as stored, with its state.
@@ -161,10 +153,24 @@ thread_local std::optional<Clock::time_point> request_start;
 // builds a new one and swaps it in whole, so each request reads one version
 // from start to end and none waits for a reload.
 struct Live {
-    explicit Live(const Settings& settings, Store& store)
-        : settings(settings),
-          standings(std::make_shared<StandingsCache>(store, settings.season, settings.min_score,
-                                                     settings.min_games)) {
+    Live(const Settings& settings, Store& store, std::int64_t now)
+        : settings(settings), current(current_season(settings.seasons, now).value_or(0)) {
+        if (settings.seasons.empty())
+            seasons.push_back(std::make_shared<StandingsCache>(
+                store, std::nullopt, settings.min_score, settings.min_games));
+        for (std::size_t i = 0; i < settings.seasons.size(); ++i) {
+            SeasonPlace where;
+            where.number = static_cast<int>(i + 1);
+            where.current = i == current;
+            where.base = where.current ? "/season2/" : fmt::format("/season2/seasons/{}/", i + 1);
+            seasons.push_back(std::make_shared<StandingsCache>(
+                store, settings.seasons[i], settings.min_score, settings.min_games,
+                std::chrono::seconds(1), where));
+            const std::string& name = settings.seasons[i].name;
+            nav.emplace_back(where.current ? name + " (현재)" : name, where.base);
+        }
+        if (current + 1 < settings.seasons.size())
+            switch_at_us = settings.seasons[current + 1].start_us;
         if (settings.downloads) downloads = std::make_shared<Downloads>(*settings.downloads);
         const Json manifest = Json::parse(settings.manifest_json.empty() ? std::string("{}")
                                                                          : settings.manifest_json);
@@ -174,12 +180,54 @@ struct Live {
             manifest_notes = manifest["notes"].get<std::string>();
     }
 
+    // The standings cache of the current season, or of the season whose
+    // pages start with `prefix` ("seasons/N/"); none for no such season.
+    std::shared_ptr<StandingsCache> season(const std::string& prefix) const {
+        if (prefix.empty()) return seasons[current];
+        std::size_t n = 0;
+        const auto [end, error] =
+            std::from_chars(prefix.data() + 8, prefix.data() + prefix.size(), n);
+        if (error != std::errc() || n < 1 || n > settings.seasons.size()) return nullptr;
+        return seasons[n - 1];
+    }
+    // The season whose window holds a game first registered at `us`.
+    std::shared_ptr<StandingsCache> season_at(std::int64_t us) const {
+        for (std::size_t i = 0; i < settings.seasons.size(); ++i) {
+            const Season& s = settings.seasons[i];
+            if ((!s.start_us || *s.start_us <= us) && (!s.end_us || us < *s.end_us))
+                return seasons[i];
+        }
+        return settings.seasons.empty() ? seasons[0] : nullptr;
+    }
+
     const Settings settings;
-    const std::shared_ptr<StandingsCache> standings;
+    const std::size_t current;  // into seasons
+    // One cache per season of the settings (one of every game without any).
+    std::vector<std::shared_ptr<StandingsCache>> seasons;
+    // The header's list of seasons: {name, href}.
+    std::vector<std::pair<std::string, std::string>> nav;
+    // When the next season starts, making it the current one.
+    std::optional<std::int64_t> switch_at_us;
     std::shared_ptr<Downloads> downloads;  // none without a downloads folder
     std::optional<std::string> manifest_version;
     std::optional<std::string> manifest_notes;
 };
+
+// The seasons of the settings, for a client that lists them.
+std::string seasons_json(const Live& live) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < live.settings.seasons.size(); ++i) {
+        const Season& s = live.settings.seasons[i];
+        list.push_back({{"number", i + 1},
+                        {"name", s.name},
+                        {"start", s.start_us ? Json(iso8601_utc(*s.start_us)) : Json()},
+                        {"end", s.end_us ? Json(iso8601_utc(*s.end_us)) : Json()},
+                        {"current", i == live.current},
+                        {"href", i == live.current ? std::string("/season2/")
+                                                   : fmt::format("/season2/seasons/{}/", i + 1)}});
+    }
+    return Json{{"seasons", list}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -187,11 +235,62 @@ struct LeagueServer::Impl {
     Impl(const Settings& settings, Store& store, const ConnectionLimits& connections)
         : store(store),
           limit(settings.limits.rate_per_minute, settings.limits.burst),
-          live(std::make_shared<const Live>(settings, store)),
+          live(std::make_shared<const Live>(settings, store, now_us())),
           // Behind a trusted proxy the proxy is the one client it sees.
           server(connections, !settings.trust_forwarded_for) {
         set_time_zone(settings.time_zone_minutes);
+        set_seasons(live.load()->nav);
         routes();
+    }
+
+    // The settings in use; when the next season has started since they were
+    // read, they are read again so that it becomes the current season.
+    std::shared_ptr<const Live> live_now() {
+        auto now = live.load();
+        if (!now->switch_at_us || now_us() < *now->switch_at_us) return now;
+        std::lock_guard lock(reload_mutex);
+        now = live.load();
+        if (now->switch_at_us && now_us() >= *now->switch_at_us) {
+            auto next = std::make_shared<const Live>(now->settings, store, now_us());
+            set_seasons(next->nav);
+            live.store(next);
+            now = std::move(next);
+        }
+        return now;
+    }
+
+    // The newest games, or those after `before` (a game key) when given;
+    // nothing when `before` is no stored game.
+    std::optional<std::vector<StoredGame>> games_page_of(const std::string& before, int limit) {
+        if (before.empty()) return store.recent_games(limit);
+        return store.games_before(before, limit);
+    }
+
+    // `battletag`'s games that count, in every season, newest first: the
+    // games of its player pages. From after `before` when given; nothing
+    // when `before` is none of them.
+    std::optional<std::vector<StoredGame>> player_games(const Live& now,
+                                                        const std::string& battletag,
+                                                        const std::string& before, int limit) {
+        std::vector<std::string> keys;
+        bool started = before.empty();
+        for (std::size_t s = now.seasons.size(); s-- > 0 && keys.size() < std::size_t(limit);) {
+            const auto view = now.seasons[s]->get();
+            const auto player = view->season->find_player(battletag);
+            if (!player) continue;
+            const auto& changes = view->season->player_changes[*player];
+            for (std::size_t i = changes.size(); i-- > 0 && keys.size() < std::size_t(limit);) {
+                const std::string& key =
+                    view->season->games[view->season->changes[changes[i]].game].game_key;
+                if (started) keys.push_back(key);
+                started = started || key == before;
+            }
+        }
+        if (!started) return std::nullopt;
+        std::vector<StoredGame> games;
+        for (const std::string& key : keys)
+            if (auto game = store.game(key)) games.push_back(std::move(*game));
+        return games;
     }
 
     std::string client_address(const httplib::Request& req, const Settings& settings) const {
@@ -227,7 +326,7 @@ struct LeagueServer::Impl {
             });
         if (!read || form.over) res.set_header("Connection", "close");
 
-        const auto settings = live.load();
+        const auto settings = live_now();
         long long retry_after = 0;
         if (!limit.take(client_address(req, settings->settings), retry_after)) {
             unavailable(res, "too many submits from this address, try again later", retry_after);
@@ -364,7 +463,7 @@ struct LeagueServer::Impl {
 
         server.Get(
             "/uploader/version.json", [this](const httplib::Request&, httplib::Response& res) {
-                const auto& settings = live.load()->settings;
+                const auto& settings = live_now()->settings;
                 res.set_content(settings.manifest_json.empty() ? "{}" : settings.manifest_json,
                                 JSON_TYPE);
             });
@@ -372,7 +471,7 @@ struct LeagueServer::Impl {
             res.set_redirect("/uploader/");
         });
         server.Get("/uploader/", [this](const httplib::Request&, httplib::Response& res) {
-            const auto now = live.load();
+            const auto now = live_now();
             const auto files =
                 now->downloads ? now->downloads->list() : std::vector<DownloadFile>();
             res.set_content(download_page(files, now->manifest_version, now->manifest_notes),
@@ -380,7 +479,7 @@ struct LeagueServer::Impl {
         });
         server.Get(
             R"(/uploader/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-                const auto downloads = live.load()->downloads;
+                const auto downloads = live_now()->downloads;
                 const auto path = downloads ? downloads->find(req.matches[1].str()) : std::nullopt;
                 if (!path) return not_found(res, false);
                 serve_file(*path, res);
@@ -392,24 +491,40 @@ struct LeagueServer::Impl {
         server.Get("/season2", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/season2/");
         });
-        server.Get("/season2/", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto view = live.load()->standings->get();
-            if (const int page = page_param(req); page > 1)
-                return res.set_content(standings_html(*view, page), HTML_TYPE);
-            send_standings(req, res, *view, true);
-        });
-        server.Get("/season2/standings.json", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-            const auto view = live.load()->standings->get();
+        // The current season at /season2/, each season also at /season2/seasons/N/.
+        server.Get(R"(/season2/seasons/(\d+))",
+                   [](const httplib::Request& req, httplib::Response& res) {
+                       res.set_redirect("/season2/seasons/" + req.matches[1].str() + "/");
+                   });
+        server.Get(R"(/season2/(seasons/\d+/)?)",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       const auto standings = live_now()->season(req.matches[1].str());
+                       if (!standings) return not_found(res, false);
+                       const auto view = standings->get();
+                       if (const int page = page_param(req); page > 1)
+                           return res.set_content(standings_html(*view, page), HTML_TYPE);
+                       send_standings(req, res, *view, true);
+                   });
+        server.Get(R"(/season2/(seasons/\d+/)?standings\.json)", [this](const httplib::Request& req,
+                                                                        httplib::Response& res) {
             res.set_header("Access-Control-Allow-Origin", "*");
+            const auto standings = live_now()->season(req.matches[1].str());
+            if (!standings) return not_found(res, true);
+            const auto view = standings->get();
             const auto offset = count_param(req, "offset");
             const auto limit = count_param(req, "limit");
             if (offset || limit)
                 return res.set_content(standings_json(*view, offset.value_or(0), limit), JSON_TYPE);
             send_standings(req, res, *view, false);
         });
+        server.Get("/season2/seasons.json",
+                   [this](const httplib::Request&, httplib::Response& res) {
+                       res.set_header("Access-Control-Allow-Origin", "*");
+                       res.set_content(seasons_json(*live_now()), JSON_TYPE);
+                   });
         server.Get("/season2/games.json", [this](const httplib::Request& req,
                                                  httplib::Response& res) {
+            res.set_header("Access-Control-Allow-Origin", "*");
             int limit = GAMES_DEFAULT;
             if (req.has_param("limit")) {
                 const std::string text = req.get_param_value("limit");
@@ -426,16 +541,45 @@ struct LeagueServer::Impl {
                 }
                 limit = std::min(limit, GAMES_MAX);
             }
-            std::string body = R"({"games":[)";
-            bool first = true;
-            for (const StoredGame& game : store.recent_games(limit)) {
-                if (!first) body += ',';
-                body += game_json(game);
-                first = false;
+            const std::string before = req.get_param_value("before");
+            const auto player = req.has_param("player")
+                                    ? std::optional(req.get_param_value("player"))
+                                    : std::nullopt;
+            // One more than asked, to know whether there is a next page.
+            const auto games = player ? player_games(*live_now(), *player, before, limit + 1)
+                                      : games_page_of(before, limit + 1);
+            if (!games) {
+                res.status = 400;
+                res.set_content(R"({"error":"before must be the game_key of a listed game"})",
+                                JSON_TYPE);
+                return;
             }
-            body += "]}";
-            res.set_header("Access-Control-Allow-Origin", "*");
-            res.set_content(body, JSON_TYPE);
+            const std::size_t shown = std::min(games->size(), static_cast<std::size_t>(limit));
+            std::string body = R"({"games":[)";
+            for (std::size_t i = 0; i < shown; ++i)
+                body += (i ? "," : "") + game_json((*games)[i]);
+            body += "]";
+            if (games->size() > shown)
+                body += R"(,"next":)" +
+                        Json(fmt::format("/season2/games.json?before={}{}&limit={}",
+                                         url_segment((*games)[shown - 1].game_key),
+                                         player ? "&player=" + url_segment(*player) : "", limit))
+                            .dump(-1, ' ', false, Json::error_handler_t::replace);
+            res.set_content(body + "}", JSON_TYPE);
+        });
+        server.Get("/season2/games/", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string before = req.get_param_value("before");
+            auto games = games_page_of(before, GAMES_PAGE + 1);
+            if (!games) return not_found(res, false);
+            std::optional<std::string> older;
+            if (games->size() > static_cast<std::size_t>(GAMES_PAGE)) {
+                games->resize(GAMES_PAGE);
+                older = games->back().game_key;
+            }
+            std::vector<GameLine> lines;
+            for (const StoredGame& game : *games)
+                lines.push_back(game_line(game, stored_record(game)));
+            res.set_content(games_page(lines, before, older), HTML_TYPE);
         });
         server.Get(R"(/season2/games/([^/]+)\.json)",
                    [this](const httplib::Request& req, httplib::Response& res) {
@@ -448,13 +592,19 @@ struct LeagueServer::Impl {
                                                        httplib::Response& res) {
             const auto game = store.game(req.matches[1].str());
             if (!game) return not_found(res, false);
-            const auto now = live.load();
-            res.set_content(game_page(*game, stored_record(*game),
-                                      game_ratings(*now->standings->get(), game->game_key),
-                                      now->settings.min_score),
-                            HTML_TYPE);
+            const auto now = live_now();
+            // The ratings and player pages of the season the game belongs to.
+            const auto standings = now->season_at(game->registered_at_us);
+            const auto view = standings ? standings->get() : nullptr;
+            res.set_content(
+                game_page(*game, stored_record(*game),
+                          view ? game_ratings(*view, game->game_key)
+                               : std::vector<std::optional<std::pair<double, double>>>(),
+                          now->settings.min_score, view ? view->place.base : "/season2/"),
+                HTML_TYPE);
         });
-        add_player_routes(server, [this] { return live.load()->standings; });
+        add_player_routes(server,
+                          [this](const std::string& prefix) { return live_now()->season(prefix); });
 
         server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
             bool ok = false;
@@ -469,7 +619,7 @@ struct LeagueServer::Impl {
                 unavailable(res, "database unavailable", RETRY_AFTER_SECONDS);
         });
         server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            const std::size_t players = live.load()->standings->get()->players;
+            const std::size_t players = live_now()->season("")->get()->players;
             res.set_content(metrics.render() + league_gauges(store.game_count(), players),
                             "text/plain; version=0.0.4; charset=utf-8");
         });
@@ -503,6 +653,7 @@ struct LeagueServer::Impl {
     RateLimit limit;
     Admission uploads{Admission::default_slots()};
     std::atomic<std::shared_ptr<const Live>> live;
+    std::mutex reload_mutex;  // one new Live at a time
     std::atomic<bool> stopping{false};
     // run() and stop() in either order, each once.
     std::mutex run_mutex;
@@ -550,9 +701,11 @@ void LeagueServer::run() {
 }
 
 void LeagueServer::reload(const Settings& settings) {
-    auto next = std::make_shared<const Live>(settings, impl_->store);
+    std::lock_guard lock(impl_->reload_mutex);
+    auto next = std::make_shared<const Live>(settings, impl_->store, now_us());
     impl_->limit.set(settings.limits.rate_per_minute, settings.limits.burst);
     set_time_zone(settings.time_zone_minutes);
+    set_seasons(next->nav);
     impl_->live.store(std::move(next));
 }
 

@@ -35,14 +35,14 @@ std::string gzip(const std::string& text) {
 }  // namespace
 
 std::string standings_html(const StandingsView& view, int page) {
-    return standings_page(view.season_name, view.season->standings, view.recent, view.min_score,
-                          page, view.min_games);
+    return standings_page(view.place, view.season->standings, view.recent, view.min_score, page,
+                          view.min_games);
 }
 
 std::string standings_json(const StandingsView& view, std::size_t offset,
                            std::optional<std::size_t> limit) {
     const std::vector<Standing>& players = view.season->standings;
-    nlohmann::ordered_json json = {{"season", view.season_name},
+    nlohmann::ordered_json json = {{"season", view.place.name},
                                    {"players", nlohmann::ordered_json::array()}};
     const std::size_t first = std::min(offset, players.size());
     const std::size_t last = limit ? std::min(players.size(), first + *limit) : players.size();
@@ -56,9 +56,10 @@ std::string standings_json(const StandingsView& view, std::size_t offset,
 }
 
 StandingsCache::StandingsCache(Store& store, std::optional<Season> season, long long min_score,
-                               long long min_games, Clock::duration min_interval)
+                               long long min_games, Clock::duration min_interval, SeasonPlace where)
     : store_(store),
       season_(std::move(season)),
+      where_(std::move(where)),
       min_score_(min_score),
       min_games_(min_games),
       min_interval_(min_interval),
@@ -126,13 +127,22 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
     auto season = std::make_shared<const SeasonHistory>(
         replay_season(store_.ranked_games(window), min_games_));
 
+    SeasonPlace place = where_;
+    if (season_) {
+        place.name = season_->name;
+        place.start_us = season_->start_us;
+        place.end_us = season_->end_us;
+    }
+    for (const RankedGame& game : season->games)
+        place.updated_us = std::max(place.updated_us, game.updated_at_us);
     std::vector<GameLine> recent;
-    for (const StoredGame& game : store_.recent_games(RECENT_ON_PAGE))
-        recent.push_back(game_line(game, stored_record(game)));
+    if (place.current)
+        for (const StoredGame& game : store_.recent_games(RECENT_ON_PAGE))
+            recent.push_back(game_line(game, stored_record(game)));
 
     auto view = std::make_shared<StandingsView>();
     view->generation = generation;
-    view->season_name = season_ ? season_->name : std::string();
+    view->place = std::move(place);
     view->details.resize(season->games.size());
     view->players =
         static_cast<std::size_t>(std::count_if(season->standings.begin(), season->standings.end(),

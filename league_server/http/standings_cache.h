@@ -34,7 +34,7 @@ struct StandingsView {
     std::string html_gz;
     // The season replayed: every player's rating after each game.
     std::shared_ptr<const SeasonHistory> season;
-    std::string season_name;
+    SeasonPlace place;  // its name, dates, pages and last change
     long long min_score = 12;
     long long min_games = 1;
     std::vector<GameLine> recent;  // as the standings page lists them
@@ -49,9 +49,12 @@ class StandingsCache {
     using Clock = std::chrono::steady_clock;
 
     // `min_interval`: the least time between two looks at the store's
-    // generation (each followed by a rebuild when it changed).
+    // generation (each followed by a rebuild when it changed); `where`: the
+    // season's number, pages and whether it is the current one (its name
+    // and dates come from `season`).
     StandingsCache(Store& store, std::optional<Season> season, long long min_score,
-                   long long min_games = 1, Clock::duration min_interval = std::chrono::seconds(1));
+                   long long min_games = 1, Clock::duration min_interval = std::chrono::seconds(1),
+                   SeasonPlace where = {});
     ~StandingsCache();
     StandingsCache(const StandingsCache&) = delete;
     StandingsCache& operator=(const StandingsCache&) = delete;
@@ -77,6 +80,7 @@ class StandingsCache {
 
     Store& store_;
     const std::optional<Season> season_;
+    const SeasonPlace where_;
     const long long min_score_;
     const long long min_games_;
     const Clock::duration min_interval_;

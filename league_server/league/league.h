@@ -66,6 +66,7 @@ struct RankedGame {
     std::int64_t registered_at_us = 0;
     long long winner_team = 0;  // 1 or 2
     std::vector<GamePlayer> players;
+    std::int64_t updated_at_us = 0;  // its last update (a more complete upload)
 };
 
 struct Standing {

@@ -87,8 +87,13 @@ const std::pair<const char*, std::string> STATEMENTS[] = {
     {"game", std::string("SELECT ") + GAME_COLUMNS + " FROM games WHERE game_key = $1"},
     {"recent_games", std::string("SELECT ") + GAME_COLUMNS +
                          " FROM games ORDER BY registered_at_us DESC, game_key LIMIT $1"},
+    {"games_after_key",
+     std::string("SELECT ") + GAME_COLUMNS +
+         " FROM games WHERE registered_at_us <= (SELECT registered_at_us FROM games WHERE "
+         "game_key = $1) AND NOT (registered_at_us = (SELECT registered_at_us FROM games WHERE "
+         "game_key = $1) AND game_key <= $1) ORDER BY registered_at_us DESC, game_key LIMIT $2"},
     {"ranked_games",
-     "SELECT game_key, registered_at_us, winner_team, players FROM games "
+     "SELECT game_key, registered_at_us, winner_team, players, updated_at_us FROM games "
      "WHERE is_valid AND registered_at_us BETWEEN $1 AND $2 ORDER BY registered_at_us, game_key"},
     {"removal_reason",
      "SELECT reason FROM removed_games WHERE game_key = $2 UNION ALL "
@@ -496,6 +501,16 @@ class PgStore : public Store {
         });
     }
 
+    std::vector<StoredGame> games_after_key(std::string_view game_key, int limit) override {
+        return run([&](Connection& c) {
+            std::vector<StoredGame> games;
+            for (const pqxx::row& row : pqxx::nontransaction(c).exec_prepared(
+                     "games_after_key", std::string(game_key), std::max(limit, 0)))
+                games.push_back(stored_game(row));
+            return games;
+        });
+    }
+
     std::vector<RankedGame> ranked_games(const Window& window) override {
         const auto range = inclusive_range(window);
         if (!range) return {};
@@ -507,7 +522,8 @@ class PgStore : public Store {
             for (const pqxx::row& row : r) {
                 games.push_back(RankedGame{row[0].as<std::string>(), row[1].as<std::int64_t>(),
                                            row[2].is_null() ? 0 : row[2].as<long long>(),
-                                           decode_players(bytes(row[3]))});
+                                           decode_players(bytes(row[3])),
+                                           row[4].as<std::int64_t>()});
             }
             return games;
         });

@@ -220,20 +220,37 @@ class SqliteStore : public Store {
         });
     }
 
+    std::vector<StoredGame> games_after_key(std::string_view game_key, int limit) override {
+        return read([&](Connection& c) {
+            std::vector<StoredGame> games;
+            // One statement, one snapshot; the index serves the order.
+            Query q = c.query(
+                "SELECT game_key, record_json, is_valid, registered_at_us, updated_at_us "
+                "FROM games WHERE registered_at_us <= (SELECT registered_at_us FROM games "
+                "WHERE game_key = ?1) AND NOT (registered_at_us = (SELECT registered_at_us FROM "
+                "games WHERE game_key = ?1) AND game_key <= ?1) "
+                "ORDER BY registered_at_us DESC, game_key LIMIT ?2");
+            q.bind(1, game_key).bind(2, std::int64_t{std::max(limit, 0)});
+            while (q.step())
+                games.push_back(stored_game(q));
+            return games;
+        });
+    }
+
     std::vector<RankedGame> ranked_games(const Window& window) override {
         const auto range = inclusive_range(window);
         if (!range) return {};
         return read([&](Connection& c) {
             std::vector<RankedGame> games;
             Query q = c.query(
-                "SELECT game_key, registered_at_us, winner_team, players FROM games "
-                "WHERE is_valid = 1 AND registered_at_us BETWEEN ? AND ? "
+                "SELECT game_key, registered_at_us, winner_team, players, updated_at_us "
+                "FROM games WHERE is_valid = 1 AND registered_at_us BETWEEN ? AND ? "
                 "ORDER BY registered_at_us, game_key");
             q.bind(1, range->first).bind(2, range->last);
             while (q.step()) {
                 games.push_back(RankedGame{q.bytes(0), q.integer(1),
                                            q.is_null(2) ? 0 : q.integer(2),
-                                           decode_players(q.bytes(3))});
+                                           decode_players(q.bytes(3)), q.integer(4)});
             }
             return games;
         });

@@ -66,8 +66,18 @@ class Store {
     virtual std::optional<StoredGame> game(std::string_view game_key) = 0;
     // Newest first registration first, then game_key; at most `limit`.
     virtual std::vector<StoredGame> recent_games(int limit) = 0;
+    // The next at most `limit` games after `game_key` in that order; nothing
+    // when no game of that key is stored.
+    std::optional<std::vector<StoredGame>> games_before(std::string_view game_key, int limit) {
+        std::vector<StoredGame> games = games_after_key(game_key, limit);
+        if (games.empty() && !game(game_key)) return std::nullopt;
+        return games;
+    }
     // The valid games in `window`, by first registration time, then game_key.
     virtual std::vector<RankedGame> ranked_games(const Window& window) = 0;
+
+    // games_before without telling an unknown key from the end of the list.
+    virtual std::vector<StoredGame> games_after_key(std::string_view game_key, int limit) = 0;
 
     // The number of games stored, valid or not.
     virtual std::uint64_t game_count() = 0;

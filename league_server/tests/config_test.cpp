@@ -96,10 +96,10 @@ TEST(ConfigTest, SettingsFile) {
     EXPECT_EQ(
         s.manifest_json,
         R"({"version": "1.10", "url": "https://x.example/dl", "notes": "새 기능", "channel": {"beta": 1.10}})");
-    ASSERT_TRUE(s.season);
-    EXPECT_EQ(s.season->name, "시즌 2");
-    EXPECT_EQ(s.season->start_us, 1772290800LL * 1000000);  // 2026-02-28T15:00:00Z
-    EXPECT_EQ(s.season->end_us, 1780272000LL * 1000000);
+    ASSERT_EQ(s.seasons.size(), 1u);
+    EXPECT_EQ(s.seasons[0].name, "시즌 2");
+    EXPECT_EQ(s.seasons[0].start_us, 1772290800LL * 1000000);  // 2026-02-28T15:00:00Z
+    EXPECT_EQ(s.seasons[0].end_us, 1780272000LL * 1000000);
     EXPECT_EQ(s.downloads, dir.path() / "files");
     EXPECT_EQ(s.min_score, 10);
     EXPECT_EQ(s.min_games, 5);
@@ -110,7 +110,7 @@ TEST(ConfigTest, SettingsFile) {
 
     const Settings defaults = parse_settings("{}", dir.path());
     EXPECT_EQ(defaults.manifest_json, "");
-    EXPECT_FALSE(defaults.season);
+    EXPECT_TRUE(defaults.seasons.empty());
     EXPECT_FALSE(defaults.downloads);
     EXPECT_EQ(defaults.min_score, 12);
     EXPECT_EQ(defaults.min_games, 1);
@@ -138,11 +138,33 @@ TEST(ConfigTest, OpenSeasons) {
     };
     for (const Case& c : cases) {
         const Settings s = parse_settings(R"({"season": )" + c.season + "}", dir.path());
-        ASSERT_TRUE(s.season) << c.season;
-        EXPECT_EQ(s.season->name, c.name) << c.season;
-        EXPECT_EQ(s.season->start_us, c.start_us) << c.season;
-        EXPECT_EQ(s.season->end_us, c.end_us) << c.season;
+        ASSERT_EQ(s.seasons.size(), 1u) << c.season;
+        EXPECT_EQ(s.seasons[0].name, c.name) << c.season;
+        EXPECT_EQ(s.seasons[0].start_us, c.start_us) << c.season;
+        EXPECT_EQ(s.seasons[0].end_us, c.end_us) << c.season;
     }
+}
+
+// A list of seasons: one left open at its end closes where the next starts;
+// the current one is the last that has started (the first before any has).
+TEST(ConfigTest, SeasonsAndTheCurrentOne) {
+    testing::TempDir dir;
+    const Settings s = parse_settings(R"({"seasons": [
+        {"name": "시즌 1", "start": "2026-01-01T00:00:00Z"},
+        {"name": "시즌 2", "start": "2026-03-01T00:00:00Z", "end": "2026-05-01T00:00:00Z"},
+        {"name": "시즌 3", "start": "2026-06-01T00:00:00Z"}]})",
+                                      dir.path());
+    const std::int64_t jan = 1767225600LL * 1000000, mar = 1772323200LL * 1000000,
+                       may = 1777593600LL * 1000000, jun = 1780272000LL * 1000000;
+    ASSERT_EQ(s.seasons.size(), 3u);
+    EXPECT_EQ(s.seasons[0].end_us, mar);
+    EXPECT_EQ(s.seasons[1].end_us, may);
+    EXPECT_EQ(s.seasons[2].end_us, std::nullopt);
+    const std::pair<std::int64_t, std::size_t> cases[] = {
+        {jan - 1, 0}, {jan, 0}, {mar - 1, 0}, {mar, 1}, {may, 1}, {jun - 1, 1}, {jun, 2}};
+    for (const auto& [now, current] : cases)
+        EXPECT_EQ(current_season(s.seasons, now), current) << now;
+    EXPECT_EQ(current_season({}, jan), std::nullopt);
 }
 
 TEST(ConfigTest, BadSettings) {
@@ -164,6 +186,16 @@ TEST(ConfigTest, BadSettings) {
         {R"({"season": {"finish": "2026-03-01T00:00:00Z"}})", "unknown member season.finish"},
         {R"({"season": {"name": "s", "start": "2026-04-01T00:00:00Z", "end": "2026-03-01T00:00:00Z"}})",
          "season.end must come after season.start"},
+        {R"({"season": {}, "seasons": [{"name": "a"}]})", "either season or seasons"},
+        {R"({"seasons": []})", "seasons must be a list"},
+        {R"({"seasons": [{"start": "2026-03-01T00:00:00Z"}]})", "seasons[0].name is missing"},
+        {R"({"seasons": [{"name": "a"}, {"name": "b"}]})", "seasons[1].start is missing"},
+        {R"({"seasons": [{"name": "a", "start": "2026-03-01T00:00:00Z"},
+                         {"name": "b", "start": "2026-03-01T00:00:00Z"}]})",
+         "seasons[1] must start after seasons[0]"},
+        {R"({"seasons": [{"name": "a", "end": "2026-04-02T00:00:00Z"},
+                         {"name": "b", "start": "2026-04-01T00:00:00Z"}]})",
+         "seasons[0] must end before seasons[1] starts"},
         {R"({"downloads": "nowhere"})", "does not exist"},
         {R"({"min_score": -1})", "min_score must be an integer of at least 0"},
         {R"({"min_score": 12.5})", "min_score must be an integer"},

@@ -35,8 +35,9 @@ class PagesBrowserTest : public ::testing::Test {
                             std::string(123456, 'x'));
         Settings settings = parse_settings(
             R"({"manifest": {"version": "1.4", "url": "https://league.vornek.example/uploader/",)"
-            R"( "notes": "업로드 재시도 개선"}, "season": {"name": "시즌 2",)"
-            R"( "start": "2026-01-01T00:00:00+09:00", "end": "2027-01-01T00:00:00+09:00"},)"
+            R"( "notes": "업로드 재시도 개선"}, "seasons": [{"name": "시즌 1",)"
+            R"( "start": "2025-07-01T00:00:00+09:00"}, {"name": "시즌 2",)"
+            R"( "start": "2026-01-01T00:00:00+09:00"}],)"
             R"( "downloads": "files"})",
             dir_.path());
         store_ = open_store("sqlite:" + (dir_.path() / "league.db").string());
@@ -155,9 +156,22 @@ TEST_F(PagesBrowserTest, StandingsGameAndDownloadPages) {
     EXPECT_NE(downloads.find("VornEK-uploader-1.4-setup.exe"), std::string::npos);
     EXPECT_NE(downloads.find("123456"), std::string::npos);
 
+    // The season's dates and last change; every page lists the seasons.
+    EXPECT_NE(standings.find("기간 2026-01-01 00:00 (UTC+9)부터 · 마지막 갱신 2"),
+              std::string::npos);
+    for (const std::string& page : {standings, game, downloads})
+        EXPECT_NE(page.find("<a href=\"/season2/seasons/1/\">시즌 1</a>"), std::string::npos);
+    const std::string games = dom("/season2/games/");
+    const auto list = games.substr(games.find("id=\"recent\""));
+    EXPECT_EQ(count(list.substr(0, list.find("</table>")), "<tr"), 4u);
+    EXPECT_NE(dom("/season2/seasons/1/").find("시즌 1 순위"), std::string::npos);
+    EXPECT_EQ(phone_fit("/season2/games/"), "fits");
+
     screenshots("/season2/", "standings");
     screenshots("/season2/games/" + key, "game");
     screenshots("/uploader/", "downloads");
+    screenshots("/season2/games/", "games");
+    screenshots("/season2/seasons/1/", "earlier_season");
 }
 
 // A player page from the season's replay: the season line, the chart, the

@@ -26,7 +26,8 @@ TEST(PagesTest, HostileTextsEscapedOnEveryPage) {
     Standing s;
     s.rank = 1;
     s.battletag = evil;
-    const std::string standings = standings_page(evil, {s}, {{evil, "12:3", "1", true, 0}}, 12);
+    const std::string standings =
+        standings_page(SeasonPlace{evil}, {s}, {{evil, "12:3", "1", true, 0}}, 12);
 
     StoredGame game;
     game.game_key = evil;
@@ -75,7 +76,7 @@ TEST(PagesTest, GamePageShowsTheResult) {
 // The note under the table names the league's own min_score.
 TEST(PagesTest, StandingsNameTheMinScore) {
     for (const long long min_score : {12LL, 13LL, 0LL}) {
-        const std::string html = standings_page("", {}, {}, min_score);
+        const std::string html = standings_page(SeasonPlace{}, {}, {}, min_score);
         EXPECT_TRUE(contains(html, std::to_string(min_score) + "점 이상으로 끝난")) << min_score;
         if (min_score != 12) {
             EXPECT_FALSE(contains(html, "12점")) << min_score;

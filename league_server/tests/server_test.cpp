@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "league_game.h"
+#include "pages.h"
 #include "pg_cluster.h"
 #include "platform/http.h"
 #include "server.h"
@@ -462,7 +463,7 @@ TEST_F(ServerTest, NoReplyIsCompressedPerRequest) {
 // shows within a few requests rather than at the next one.
 TEST_F(ServerTest, WritesByAnotherProcessShowWithinASecond) {
     Settings settings;
-    settings.season = Season{"시즌 2", 0, std::numeric_limits<std::int64_t>::max()};
+    settings.seasons = {Season{"시즌 2", 0, std::numeric_limits<std::int64_t>::max()}};
     start(settings);
     EXPECT_EQ(get_json("/season2/standings.json")["season"], "시즌 2");
     EXPECT_EQ(get_json("/season2/standings.json")["players"].size(), 0u);
@@ -635,6 +636,126 @@ TEST_F(ServerTest, PlacingPagingEtagsAndCors) {
         return changed && changed->status == 200 && changed->get_header_value("ETag") != before;
     }));
     EXPECT_EQ(c.Get("/season2/games.json")->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+// Pages of games newest first, each from after the last game of the one
+// before (by its key), also of one player's games; the page of every game
+// 50 at a time with a link to older ones.
+TEST_F(ServerTest, GamesPagedByKeyAndByPlayer) {
+    Settings settings;
+    settings.limits = {6000, 100};
+    start(settings);
+    for (int seed = 1; seed <= 51; ++seed) {
+        const std::string n = std::to_string(seed);
+        // a#1 plays every third game.
+        const std::string first = seed % 3 == 0 ? "a#1" : "a#" + n + "x";
+        ASSERT_EQ(submit(game_text({first, "b#" + n, "c#" + n, "d#" + n}), "600000", n)["status"],
+                  "inserted");
+    }
+    const Json all = get_json("/season2/games.json?limit=500");
+    ASSERT_EQ(all["games"].size(), 51u);
+    EXPECT_FALSE(all.contains("next"));
+
+    for (const std::string& filter : {std::string(), std::string("&player=a%231")}) {
+        std::vector<Json> paged;
+        std::string next = "/season2/games.json?limit=7" + filter;
+        while (!next.empty()) {
+            const Json page = get_json(next);
+            ASSERT_LE(page["games"].size(), 7u) << next;
+            for (const Json& game : page["games"])
+                paged.push_back(game);
+            next = page.contains("next") ? page["next"].get<std::string>() : "";
+        }
+        std::vector<Json> expected;
+        for (const Json& game : all["games"])
+            if (filter.empty() || game["players"][0]["battletag"] == "a#1")
+                expected.push_back(game);
+        EXPECT_EQ(paged, expected) << filter;
+        EXPECT_EQ(expected.size(), filter.empty() ? 51u : 17u);
+    }
+    get_text("/season2/games.json?before=no-such-game", 400);
+    get_text("/season2/games.json?player=a%231&before=no-such-game", 400);
+    EXPECT_EQ(get_json("/season2/games.json?player=nobody%239")["games"].size(), 0u);
+
+    const std::string first = get_text("/season2/games/");
+    const std::string oldest = all["games"][50]["game_key"];
+    const std::string last_shown = all["games"][49]["game_key"];
+    EXPECT_NE(first.find(game_href(last_shown)), std::string::npos);
+    EXPECT_EQ(first.find(game_href(oldest)), std::string::npos);
+    EXPECT_NE(first.find("/season2/games/?before=" + url_segment(last_shown)), std::string::npos);
+    const std::string second = get_text("/season2/games/?before=" + url_segment(last_shown));
+    EXPECT_NE(second.find(game_href(oldest)), std::string::npos);
+    EXPECT_EQ(second.find("rel=\"next\""), std::string::npos);
+    get_text("/season2/games/?before=no-such-game", 404);
+}
+
+// Each season keeps its standings and player pages: the current one at
+// /season2/, an earlier one at /season2/seasons/N/; when the next season
+// starts it becomes the current one without a reload.
+TEST_F(ServerTest, SeasonsKeptWithTheirOwnPages) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::int64_t next_start = now + 1'500'000;
+    Settings settings;
+    settings.seasons = {Season{"시즌 1", now - 86'400'000'000LL, next_start},
+                        Season{"시즌 2", next_start, std::nullopt}};
+    start(settings);
+    ASSERT_EQ(submit(game_text(TAGS))["status"], "inserted");
+    const std::string old_key = get_json("/season2/games.json")["games"][0]["game_key"];
+    EXPECT_TRUE(testing::eventually(
+        [&] { return get_json("/season2/standings.json")["players"].size() == 4u; }));
+    EXPECT_EQ(get_json("/season2/standings.json")["season"], "시즌 1");
+    Json seasons = get_json("/season2/seasons.json")["seasons"];
+    ASSERT_EQ(seasons.size(), 2u);
+    EXPECT_TRUE(seasons[0]["current"]);
+    EXPECT_TRUE(seasons[1]["end"].is_null());
+
+    while (std::chrono::system_clock::now().time_since_epoch() <=
+           std::chrono::microseconds(next_start))
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(submit(game_text({"e#5", "f#6", "g#7", "h#8"}), "600000", "8")["status"], "inserted");
+    EXPECT_TRUE(testing::eventually([&] {
+        const Json standings = get_json("/season2/standings.json");
+        return standings["season"] == "시즌 2" && standings["players"].size() == 4u &&
+               standings["players"][0]["battletag"].get<std::string>().starts_with("e#");
+    }));
+    seasons = get_json("/season2/seasons.json")["seasons"];
+    EXPECT_FALSE(seasons[0]["current"]);
+    EXPECT_EQ(seasons[0]["href"], "/season2/seasons/1/");
+    EXPECT_TRUE(seasons[1]["current"]);
+
+    // The first season as it ended, with its own player pages.
+    EXPECT_EQ(get_json("/season2/seasons/1/standings.json")["season"], "시즌 1");
+    EXPECT_EQ(get_json("/season2/seasons/1/standings.json")["players"][0]["battletag"], "a#1");
+    const std::string earlier = get_text("/season2/seasons/1/");
+    EXPECT_NE(earlier.find("시즌 1 순위"), std::string::npos);
+    EXPECT_NE(earlier.find("href=\"/season2/seasons/1/players/a%231\""), std::string::npos);
+    EXPECT_NE(earlier.find("마지막 갱신"), std::string::npos);
+    EXPECT_EQ(earlier.find("최근 경기"), std::string::npos);
+    EXPECT_EQ(get_json("/season2/seasons/1/players/a%231.json")["games"], 1);
+    EXPECT_NE(get_text("/season2/seasons/1/players/a%231").find("마지막 갱신"), std::string::npos);
+    get_text("/season2/players/a%231", 404);
+    get_text("/season2/seasons/3/", 404);
+    get_text("/season2/seasons/0/players/a%231", 404);
+    // The game page links to the players of its own season.
+    EXPECT_NE(get_text("/season2/games/" + old_key).find("/season2/seasons/1/players/a%231"),
+              std::string::npos);
+    // Every page lists the seasons.
+    for (const std::string path : {"/season2/", "/season2/games/", "/uploader/"}) {
+        const std::string html = get_text(path);
+        EXPECT_NE(html.find("<a href=\"/season2/seasons/1/\">시즌 1</a>"), std::string::npos)
+            << path;
+        EXPECT_NE(html.find("<a href=\"/season2/\">시즌 2 (현재)</a>"), std::string::npos) << path;
+    }
+    httplib::Client c = client();
+    const auto moved = c.Get("/season2/seasons/1");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 302);
+    EXPECT_EQ(moved->get_header_value("Location"), "/season2/seasons/1/");
+    // The two seasons' standings never share an ETag.
+    EXPECT_NE(c.Get("/season2/")->get_header_value("ETag"),
+              c.Get("/season2/seasons/1/")->get_header_value("ETag"));
 }
 
 }  // namespace

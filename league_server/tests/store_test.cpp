@@ -410,6 +410,21 @@ TEST_P(StoreTest, RecentGamesAreNewestFirstThenByKey) {
              {10, {"d", "a", "b", "c", "e"}}, {3, {"d", "a", "b"}}, {0, {}}, {-1, {}}}) {
         EXPECT_EQ(keys_of(store->recent_games(c.limit)), c.keys) << "limit " << c.limit;
     }
+    // Pages from after a key, ties on the time included.
+    struct Page {
+        std::string before;
+        int limit;
+        std::vector<std::string> keys;
+    };
+    for (const Page& p : std::vector<Page>{{"d", 10, {"a", "b", "c", "e"}},
+                                           {"a", 1, {"b"}},
+                                           {"b", 10, {"c", "e"}},
+                                           {"e", 10, {}}}) {
+        const auto page = store->games_before(p.before, p.limit);
+        ASSERT_TRUE(page) << p.before;
+        EXPECT_EQ(keys_of(*page), p.keys) << "before " << p.before;
+    }
+    EXPECT_FALSE(store->games_before("zz", 10));
 }
 
 TEST_P(StoreTest, RankedGamesAreTheValidOnesOfTheWindowInOrder) {
