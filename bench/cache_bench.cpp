@@ -40,6 +40,7 @@
 #include "bench_support.h"
 #include "game_fixture.h"
 #include "http_connection.h"
+#include "pages.h"
 #include "season.h"
 #include "server_process.h"
 #include "standings_cache.h"
@@ -199,13 +200,29 @@ void submit_stream(const std::string& url, const std::atomic<bool>& stop,
 
 // GET of `path` on state.range(0) connections at once, each asking with
 // ACCEPT[state.range(1)], while one client submits games (state.range(2)).
-void BM_Get(benchmark::State& state, const std::string& path) {
+// A path ending in "{player}" asks for the page of the 50th player of the standings.
+void BM_Get(benchmark::State& state, std::string path) {
     const ServerProcess& server = the_season().running();
     const int connections = static_cast<int>(state.range(0));
     const std::string accept = ACCEPT[static_cast<std::size_t>(state.range(1))];
     const std::string url = server.url();
     const std::string server_pid = std::to_string(server.id());
     const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    if (path.ends_with("{player}")) {
+        Connection probe(port);
+        int status = 0;
+        std::string body;
+        probe.exchange(
+            "GET /season2/standings.json?offset=49&limit=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            status, body);
+        const auto players = nlohmann::json::parse(body, nullptr, false)["players"];
+        if (status != 200 || !players.is_array() || players.empty()) {
+            state.SkipWithError("no 50th player");
+            return;
+        }
+        path = path.substr(0, path.size() - 8) +
+               url_segment(players[0]["battletag"].get<std::string>());
+    }
     const std::string request =
         "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: " + accept + "\r\n\r\n";
 
@@ -295,6 +312,7 @@ void http_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK_CAPTURE(BM_Get, standings_json, std::string("/season2/standings.json"))->Apply(http_args);
 BENCHMARK_CAPTURE(BM_Get, standings_page, std::string("/season2/"))->Apply(http_args);
+BENCHMARK_CAPTURE(BM_Get, player_page, std::string("/season2/players/{player}"))->Apply(http_args);
 
 }  // namespace
 

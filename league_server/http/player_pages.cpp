@@ -273,9 +273,10 @@ std::vector<std::size_t> search_players(const SeasonHistory& season, std::string
 std::string search_page(const SeasonHistory& season, const SeasonPlace& place,
                         std::string_view query, const std::vector<std::size_t>& found) {
     std::string body = "<h2>선수 검색</h2>\n";
-    if (!place.current)
+    if (!place.name.empty())
         body += "<p class=\"muted\"><a href=\"" + place.base + "\">" + html_escape(place.name) +
                 "</a></p>\n";
+    body += season_line(place);
     body += "<form class=\"search page-search\" action=\"" + place.base +
             "players\" method=\"get\">"
             "<input type=\"search\" name=\"q\" value=\"" +
