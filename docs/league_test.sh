@@ -54,8 +54,8 @@ grep -q 'no game no-such-key' out.txt && grep -qx 'exit status 1' out.txt ||
 grep -q 'backed up sqlite:league.db to league-backup.db' out.txt &&
   "$bin/vek_league_server" --db sqlite:league-backup.db --list-removed >/dev/null ||
   { cat out.txt; echo "league_test: no backup" >&2; exit 1; }
-# Both proxy examples refuse /metrics from outside (nginx and Caddy are not
-# installed here: Debian's nginx package would start a server on port 80).
+# Both proxy examples refuse /metrics from outside (docs/proxy_test.sh runs
+# each in front of the server, where nginx or Caddy is installed).
 awk '/^```nginx$/ { n = 1; next } /^```$/ { n = 0 } n' "$guide" | grep -q 'location = /metrics' ||
   { echo "league_test: the nginx example publishes /metrics" >&2; exit 1; }
 awk '/^```caddy$/ { n = 1; next } /^```$/ { n = 0 } n' "$guide" | grep -q 'respond /metrics 404' ||
