@@ -46,6 +46,8 @@ check "--server URL"                         ""  0 "${S}https://league.example" 
 check "--server=URL"                         ""  0 "${S}https://league.example"                      "built for https://league.example" -- --server=https://league.example
 check "trailing slash removed"               ""  0 "${S}https://league.example"                      ""                    -- --server https://league.example/
 check "http, an address and a port"          ""  0 "${S}http://127.0.0.1:8080"                       ""                    -- --server=http://127.0.0.1:8080/
+check "a hyphen and subdomains"               ""  0 "${S}https://vek-league.games.example"            ""                    -- --server https://vek-league.games.example
+check "IPv6 and a port"                      ""  0 "${S}http://[::1]:8080"                           ""                    -- --server 'http://[::1]:8080/'
 check "others passed through in order"       ""  0 "-DVEK_SANITIZE=ON|${S}https://a.example|-DVEK_BENCH=OFF|two words" "" -- -DVEK_SANITIZE=ON --server https://a.example -DVEK_BENCH=OFF "two words"
 check "no build, no --server"                1   0 "-DVEK_BENCH=OFF"                                  ""                    -- -DVEK_BENCH=OFF
 check "no build set to 0"                    0   0 "${S}https://league.example"                      ""                    -- --server https://league.example
@@ -60,6 +62,12 @@ check "two trailing slashes"                 ""  2 ""                           
 check "a space"                              ""  2 ""                                                "$ADDRESS"            -- --server "https://league .example"
 check "a tab"                                ""  2 ""                                                "$ADDRESS"            -- --server=$'https://league.example\t'
 check "a line break"                         ""  2 ""                                                "$ADDRESS"            -- --server $'https://league.example\nx'
+check "a quote (breaks the C string)"        ""  2 ""                                                "$ADDRESS"            -- --server 'https://a".example'
+check "a semicolon (a CMake list)"           ""  2 ""                                                "$ADDRESS"            -- --server 'https://a;b.example'
+check "a query"                              ""  2 ""                                                "$ADDRESS"            -- --server 'https://league.example?x=1'
+check "a fragment"                           ""  2 ""                                                "$ADDRESS"            -- --server 'https://league.example#x'
+check "a backslash"                          ""  2 ""                                                "$ADDRESS"            -- --server 'https://league.example\x'
+check "a port that is no number"             ""  2 ""                                                "$ADDRESS"            -- --server https://league.example:http
 check "with VEK_PACKAGE_NO_BUILD=1"          1   2 ""                                                "--server needs a build" -- --server https://league.example
 check "refused after others"                 ""  2 ""                                                "$ADDRESS"            -- -DVEK_BENCH=OFF --server ftp://x
 if ((failures)); then
