@@ -420,6 +420,10 @@ struct LeagueServer::Impl {
                 if (is_submit) metrics.count_submit(SubmitStatus::unavailable, 0);
                 return httplib::Server::HandlerResponse::Handled;
             }
+            // A request with neither a length nor chunks has no body (RFC 9112
+            // 6.3); the library would read one until the connection's time-out.
+            if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+                headers.emplace("Content-Length", "0");
             // Only the submit route reads a body; the library would read any
             // other one whole into memory.
             const std::string length = req.get_header_value("Content-Length");

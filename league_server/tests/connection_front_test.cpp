@@ -182,6 +182,27 @@ TEST_F(ConnectionFrontTest, ADeclaredLengthOverTheLimitGets413AtOnce) {
     }
 }
 
+// A request that declares no body has none: answered at once, not after the
+// body's time-out.
+TEST_F(ConnectionFrontTest, ARequestWithoutALengthHasNoBody) {
+    start({});
+    for (const std::string method : {"POST /season2/submit", "PUT /season2/", "DELETE /healthz"}) {
+        SCOPED_TRACE(method);
+        RawClient client(port_);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(client.send(method + " HTTP/1.1\r\nHost: league\r\n\r\n"));
+        const std::string reply = client.reply(3s);
+        EXPECT_FALSE(reply.empty());
+        EXPECT_LT(Clock::now() - sent, 2s);
+        if (method.starts_with("POST")) {
+            EXPECT_NE(reply.find("expected multipart/form-data"), std::string::npos) << reply;
+        }
+        // The connection goes on.
+        ASSERT_TRUE(client.send(HEALTHZ));
+        EXPECT_EQ(status_of(client.reply()), "HTTP/1.1 200 OK");
+    }
+}
+
 TEST_F(ConnectionFrontTest, PipelinedRequestsAreAnsweredInOrder) {
     start({});
     RawClient client(port_);
