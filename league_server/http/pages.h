@@ -39,6 +39,10 @@ struct SeasonPlace {
     std::optional<std::int64_t> end_us{};
     bool current = true;  // its standings page lists the league's recent games
     int number = 1;       // from 1, in the settings' order
+    // Changes with anything of the settings its pages show (the seasons,
+    // min_score, min_games, the time zone): with the store's generation, the
+    // ETag of its pages.
+    std::string settings_tag = "0";
     // When its standings last changed (the last update of one of its
     // games); 0 while it has none.
     std::int64_t updated_us = 0;

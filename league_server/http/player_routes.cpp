@@ -22,8 +22,8 @@ void not_found(httplib::Response& res, bool json) {
 }
 
 std::string view_tag(const StandingsView& view, std::string_view kind, std::string_view suffix) {
-    return std::string(kind) + std::to_string(view.place.number) + "-" +
-           std::to_string(view.generation) + std::string(suffix);
+    return std::string(kind) + std::to_string(view.place.number) + "-" + view.place.settings_tag +
+           "-" + std::to_string(view.generation) + std::string(suffix);
 }
 
 int page_param(const httplib::Request& req) {

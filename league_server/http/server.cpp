@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -81,6 +83,19 @@ void send_standings(const httplib::Request& req, httplib::Response& res, const S
     res.set_content(body, page ? HTML_TYPE : JSON_TYPE);
 }
 
+// Whether the request's transfer codings end with chunked, the one coding
+// that tells where the body ends (RFC 9112 6.3).
+bool chunked_last(const httplib::Request& req) {
+    std::string codings;
+    const auto count = req.get_header_value_count("Transfer-Encoding");
+    for (std::size_t i = 0; i < count; ++i)
+        codings += (i ? "," : "") + req.get_header_value("Transfer-Encoding", i);
+    std::string last = codings.substr(codings.find_last_of(',') + 1);
+    std::erase_if(last, [](char c) { return c == ' ' || c == '\t'; });
+    std::ranges::transform(last, last.begin(), [](unsigned char c) { return std::tolower(c); });
+    return last == "chunked";
+}
+
 // A temporary refusal: the client retries on its schedule.
 void unavailable(httplib::Response& res, std::string_view message, long long retry_after) {
     res.status = 503;
@@ -155,11 +170,23 @@ thread_local std::optional<Clock::time_point> request_start;
 struct Live {
     Live(const Settings& settings, Store& store, std::int64_t now)
         : settings(settings), current(current_season(settings.seasons, now).value_or(0)) {
-        if (settings.seasons.empty())
+        // What the pages show of the settings, in their ETags.
+        Json shown = {settings.min_score, settings.min_games, settings.time_zone_minutes, current};
+        for (const Season& s : settings.seasons)
+            shown.push_back({s.name, s.start_us.value_or(-1), s.end_us.value_or(-1)});
+        const std::string settings_tag = fmt::format(
+            "{:x}",
+            std::hash<std::string>{}(shown.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        if (settings.seasons.empty()) {
+            SeasonPlace every;
+            every.settings_tag = settings_tag;
             seasons.push_back(std::make_shared<StandingsCache>(
-                store, std::nullopt, settings.min_score, settings.min_games));
+                store, std::nullopt, settings.min_score, settings.min_games,
+                std::chrono::seconds(1), every));
+        }
         for (std::size_t i = 0; i < settings.seasons.size(); ++i) {
             SeasonPlace where;
+            where.settings_tag = settings_tag;
             where.number = static_cast<int>(i + 1);
             where.current = i == current;
             where.base = where.current ? "/season2/" : fmt::format("/season2/seasons/{}/", i + 1);
@@ -424,6 +451,13 @@ struct LeagueServer::Impl {
             // 6.3); the library would read one until the connection's time-out.
             if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
                 headers.emplace("Content-Length", "0");
+            // A body in another coding has no length this server can know.
+            if (req.has_header("Transfer-Encoding") && !chunked_last(req)) {
+                res.set_header("Connection", "close");
+                res.status = 400;
+                res.set_content("only the chunked transfer coding is understood\n", TEXT_TYPE);
+                return httplib::Server::HandlerResponse::Handled;
+            }
             // Only the submit route reads a body; the library would read any
             // other one whole into memory.
             const std::string length = req.get_header_value("Content-Length");

@@ -201,6 +201,19 @@ TEST_F(ConnectionFrontTest, ARequestWithoutALengthHasNoBody) {
         ASSERT_TRUE(client.send(HEALTHZ));
         EXPECT_EQ(status_of(client.reply()), "HTTP/1.1 200 OK");
     }
+    // A coding other than chunked last: refused at once, the connection closed.
+    for (const std::string coding : {"identity", "gzip", "chunked, gzip"}) {
+        SCOPED_TRACE(coding);
+        RawClient client(port_);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(
+            client.send("POST /season2/submit HTTP/1.1\r\nHost: league\r\n"
+                        "Transfer-Encoding: " +
+                        coding + "\r\n\r\n"));
+        EXPECT_EQ(status_of(client.reply(3s)), "HTTP/1.1 400 Bad Request");
+        EXPECT_LT(Clock::now() - sent, 2s);
+        EXPECT_TRUE(client.ended());
+    }
 }
 
 TEST_F(ConnectionFrontTest, PipelinedRequestsAreAnsweredInOrder) {

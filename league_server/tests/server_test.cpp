@@ -754,8 +754,15 @@ TEST_F(ServerTest, SeasonsKeptWithTheirOwnPages) {
     EXPECT_EQ(moved->status, 302);
     EXPECT_EQ(moved->get_header_value("Location"), "/season2/seasons/1/");
     // The two seasons' standings never share an ETag.
-    EXPECT_NE(c.Get("/season2/")->get_header_value("ETag"),
-              c.Get("/season2/seasons/1/")->get_header_value("ETag"));
+    const std::string earlier_tag = c.Get("/season2/seasons/1/")->get_header_value("ETag");
+    EXPECT_NE(c.Get("/season2/")->get_header_value("ETag"), earlier_tag);
+    // Settings that change what the pages show change their tags, games or not.
+    settings.seasons[0].name = "프리시즌";
+    server_->reload(settings);
+    const auto renamed = c.Get("/season2/seasons/1/", {{"If-None-Match", earlier_tag}});
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->status, 200);
+    EXPECT_NE(renamed->body.find("프리시즌 순위"), std::string::npos);
 }
 
 }  // namespace
