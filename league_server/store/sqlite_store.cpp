@@ -171,8 +171,14 @@ class SqliteStore : public Store {
         // database, synced, before the first acknowledgement keeps them and
         // what follows them from resting on those frames. A busy answer means
         // another process holds the database and its log.
-        Query checkpoint = writer->query("PRAGMA wal_checkpoint(TRUNCATE)");
-        if (checkpoint.step() && checkpoint.integer(0) == 0) {
+        bool checkpointed = false;
+        {
+            // Done with before the commit below: a statement still open would
+            // hold that commit back to its own end, past the checks.
+            Query checkpoint = writer->query("PRAGMA wal_checkpoint(TRUNCATE)");
+            checkpointed = checkpoint.step() && checkpoint.integer(0) == 0;
+        }
+        if (checkpointed) {
             // The log's truncation is not synced: until a commit syncs the
             // restarted log, a power cut could bring back its old synced
             // frames over the newer pages just copied. Hence one commit that
