@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <pqxx/pqxx>
 #include <stdexcept>
@@ -159,40 +161,57 @@ std::string first_line(const char* what) {
 
 void backup_sqlite(const std::string& path, const std::filesystem::path& to) {
     need_league(path);
-    // Created here, exclusively, so that a backup never overwrites a file.
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw std::runtime_error(
-            "cannot create " + to.string() + ": " +
-            (errno == EEXIST ? std::string("the file exists; a backup never overwrites one")
-                             : std::string(std::strerror(errno))));
-    }
+    const auto exists = [&] {
+        return std::runtime_error("cannot create " + to.string() +
+                                  ": the file exists; a backup never overwrites one");
+    };
+    if (std::filesystem::exists(to)) throw exists();
+    // Copied into a file of its own beside the backup, synced, and only then
+    // given the backup's name: a copy cut short never looks like a backup.
+    std::string partial = to.string() + ".partial-XXXXXX";
+    const int fd = ::mkstemp(partial.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot create a file beside " + to.string() + ": " +
+                                 std::strerror(errno));
+    ::fchmod(fd, 0644);  // as readable as a file the server's user creates
     ::close(fd);
+    const std::filesystem::path folder =
+        to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
     try {
-        SqliteFile source(path, SQLITE_OPEN_READWRITE, nullptr);
-        SqliteFile copy(to.string(), SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
-        if (backup == nullptr) copy.fail("starting the backup");
-        // All pages in one step: one read transaction of the source, which
-        // WAL lets its writers go on beside, so the copy is one snapshot.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(SQLITE_BUSY_TIMEOUT_MS);
-        int code = SQLITE_OK;
-        while ((code = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || code == SQLITE_LOCKED) {
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            SqliteFile source(path, SQLITE_OPEN_READWRITE, nullptr);
+            SqliteFile copy(partial, SQLITE_OPEN_READWRITE, nullptr);
+            sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+            if (backup == nullptr) copy.fail("starting the backup");
+            // All pages in one step: one read transaction of the source, which
+            // WAL lets its writers go on beside, so the copy is one snapshot.
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(SQLITE_BUSY_TIMEOUT_MS);
+            int code = SQLITE_OK;
+            while ((code = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY ||
+                   code == SQLITE_LOCKED) {
+                if (std::chrono::steady_clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            sqlite3_backup_finish(backup);
+            if (code != SQLITE_DONE) copy.fail("copying " + path);
         }
-        sqlite3_backup_finish(backup);
-        if (code != SQLITE_DONE) copy.fail("copying " + path);
+        sync_path(partial);
+        // link() never replaces a file that appeared meanwhile.
+        if (::link(partial.c_str(), to.c_str()) != 0) {
+            if (errno == EEXIST) throw exists();
+            throw std::runtime_error("cannot create " + to.string() + ": " + std::strerror(errno));
+        }
     } catch (...) {
         std::error_code error;
-        std::filesystem::remove(to.string() + "-journal", error);
-        std::filesystem::remove(to, error);
+        std::filesystem::remove(partial + "-journal", error);
+        std::filesystem::remove(partial, error);
         throw;
     }
-    // The copy, and its entry in the folder, which this created, on disk.
-    sync_path(to);
-    sync_path(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+    std::error_code error;
+    std::filesystem::remove(partial, error);
+    // The backup's entry in the folder on disk.
+    sync_path(folder);
 }
 
 CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string& url,
