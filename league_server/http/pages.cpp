@@ -186,6 +186,8 @@ std::string player_link(std::string_view battletag, std::string_view base) {
     return "<a href=\"" + player_href(battletag, base) + "\">" + html_escape(battletag) + "</a>";
 }
 
+namespace {
+
 // A record value as text: numbers in decimal, long integers as their text.
 std::string value_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -193,6 +195,8 @@ std::string value_text(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
     return value.dump();
 }
+
+}  // namespace
 
 std::string member(const Json& object, const char* key) {
     return object.is_object() && object.contains(key) ? value_text(object[key]) : "";
@@ -312,24 +316,36 @@ int page_count(std::size_t items, std::size_t per_page) {
     return std::max(1, static_cast<int>((items + per_page - 1) / per_page));
 }
 
-std::string per_game(long long total, long long games) {
-    return fmt::format("{:.1f}",
-                       games > 0 ? static_cast<double>(total) / static_cast<double>(games) : 0.0);
+double per_game(long long total, long long games) {
+    return games > 0 ? static_cast<double>(total) / static_cast<double>(games) : 0;
 }
+
+std::string kda_per_game(long long kills, long long deaths, long long assists, long long games,
+                         std::string_view separator) {
+    return fmt::format("{:.1f}{}{:.1f}{}{:.1f}", per_game(kills, games), separator,
+                       per_game(deaths, games), separator, per_game(assists, games));
+}
+
+std::string win_rate(long long wins, long long games) {
+    return fmt::format("{:.0f}%", 100 * per_game(wins, games));
+}
+
+namespace {
 
 std::string standing_row(const Standing& s, std::string_view base) {
     return fmt::format(
         "<tr><td>{}</td><td class=\"name\">{}</td><td>{:.2f}</td><td>{}</td><td>{}–{}</td>"
-        "<td>{:.0f}%</td><td class=\"wide\">{}/{}/{}</td></tr>\n",
+        "<td>{}</td><td class=\"wide\">{}</td></tr>\n",
         s.rank > 0 ? std::to_string(s.rank) : std::string("—"), player_link(s.battletag, base),
-        s.rating, s.games, s.wins, s.losses,
-        s.games > 0 ? 100.0 * static_cast<double>(s.wins) / static_cast<double>(s.games) : 0.0,
-        per_game(s.kills, s.games), per_game(s.deaths, s.games), per_game(s.assists, s.games));
+        s.rating, s.games, s.wins, s.losses, win_rate(s.wins, s.games),
+        kda_per_game(s.kills, s.deaths, s.assists, s.games, "/"));
 }
 
 constexpr std::string_view STANDINGS_HEAD =
     "<th>순위</th><th class=\"name\">배틀태그</th><th>레이팅</th><th>경기</th><th>승–패</th>"
     "<th>승률</th><th class=\"wide\">경기당 K/D/A</th>";
+
+}  // namespace
 
 std::string standings_page(const SeasonPlace& place, const std::vector<Standing>& players,
                            const std::vector<GameLine>& recent, long long min_score, int page_no,
@@ -381,6 +397,8 @@ std::string standings_page(const SeasonPlace& place, const std::vector<Standing>
     return page(title, body, description);
 }
 
+namespace {
+
 // A tag's link whose "#1234" a phone leaves out.
 std::string short_player_link(std::string_view battletag) {
     const auto hash = battletag.rfind('#');
@@ -388,6 +406,8 @@ std::string short_player_link(std::string_view battletag) {
     return "<a href=\"" + player_href(battletag) + "\">" + html_escape(battletag.substr(0, hash)) +
            "<span class=\"wide\">" + html_escape(battletag.substr(hash)) + "</span></a>";
 }
+
+}  // namespace
 
 std::string recent_table(const std::vector<GameLine>& recent) {
     std::string body = table_open("recent",

@@ -60,6 +60,12 @@ void set_seasons(const std::vector<std::pair<std::string, std::string>>& seasons
 // until then) and written with it.
 std::string date_text(std::int64_t us);
 void set_time_zone(int offset_minutes);
+// `total` a game over `games` games (0 without games); "5.0 / 3.0 / 1.0"
+// (with another separator if asked); "67%".
+double per_game(long long total, long long games);
+std::string kda_per_game(long long kills, long long deaths, long long assists, long long games,
+                         std::string_view separator = " / ");
+std::string win_rate(long long wins, long long games);
 // The opening of a table whose header row holds the cells `head`.
 std::string table_open(std::string_view id, std::string_view head);
 // The row a table shows when it has no other.

@@ -40,19 +40,6 @@ std::string detail_text(const std::vector<std::string>& texts, std::size_t entry
     return entry < texts.size() ? texts[entry] : std::string();
 }
 
-double per_game(long long total, long long games) {
-    return games > 0 ? static_cast<double>(total) / static_cast<double>(games) : 0;
-}
-
-std::string kda_per_game(long long k, long long d, long long a, long long games) {
-    return fmt::format("{:.1f} / {:.1f} / {:.1f}", per_game(k, games), per_game(d, games),
-                       per_game(a, games));
-}
-
-std::string win_rate(long long wins, long long games) {
-    return fmt::format("{:.0f}%", 100 * per_game(wins, games));
-}
-
 // "+1.23" or "−0.45" in its colour.
 std::string change_text(double before, double after) {
     const double d = after - before;

@@ -250,8 +250,7 @@ std::string seasons_json(const Live& live) {
                         {"start", s.start_us ? Json(iso8601_utc(*s.start_us)) : Json()},
                         {"end", s.end_us ? Json(iso8601_utc(*s.end_us)) : Json()},
                         {"current", i == live.current},
-                        {"href", i == live.current ? std::string("/season2/")
-                                                   : fmt::format("/season2/seasons/{}/", i + 1)}});
+                        {"href", live.nav[i].second}});
     }
     return Json{{"seasons", list}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -657,7 +656,7 @@ struct LeagueServer::Impl {
                 unavailable(res, "database unavailable", RETRY_AFTER_SECONDS);
         });
         server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            const std::size_t players = live_now()->season("")->get()->players;
+            const std::size_t players = live_now()->season("")->get()->season->ranked;
             res.set_content(metrics.render() + league_gauges(store.game_count(), players),
                             "text/plain; version=0.0.4; charset=utf-8");
         });

@@ -32,6 +32,16 @@ std::string gzip(const std::string& text) {
     return out;
 }
 
+// `where` with the season's name and dates.
+SeasonPlace place_of(const std::optional<Season>& season, SeasonPlace where) {
+    if (season) {
+        where.name = season->name;
+        where.start_us = season->start_us;
+        where.end_us = season->end_us;
+    }
+    return where;
+}
+
 }  // namespace
 
 std::string standings_html(const StandingsView& view, int page) {
@@ -59,7 +69,7 @@ StandingsCache::StandingsCache(Store& store, std::optional<Season> season, long 
                                long long min_games, Clock::duration min_interval, SeasonPlace where)
     : store_(store),
       season_(std::move(season)),
-      where_(std::move(where)),
+      where_(place_of(season_, std::move(where))),
       min_score_(min_score),
       min_games_(min_games),
       min_interval_(min_interval),
@@ -128,11 +138,6 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
         replay_season(store_.ranked_games(window), min_games_));
 
     SeasonPlace place = where_;
-    if (season_) {
-        place.name = season_->name;
-        place.start_us = season_->start_us;
-        place.end_us = season_->end_us;
-    }
     for (const RankedGame& game : season->games)
         place.updated_us = std::max(place.updated_us, game.updated_at_us);
     std::vector<GameLine> recent;
@@ -144,9 +149,6 @@ std::shared_ptr<const StandingsView> StandingsCache::_build(std::uint64_t genera
     view->generation = generation;
     view->place = std::move(place);
     view->details.resize(season->games.size());
-    view->players =
-        static_cast<std::size_t>(std::count_if(season->standings.begin(), season->standings.end(),
-                                               [](const Standing& s) { return s.rank != 0; }));
     view->season = std::move(season);
     view->min_score = min_score_;
     view->min_games = min_games_;

@@ -26,9 +26,8 @@ namespace vek::league {
 
 struct StandingsView {
     std::uint64_t generation = 0;
-    std::size_t players = 0;  // ranked
-    std::string json;         // standings.json
-    std::string html;         // the standings page
+    std::string json;  // standings.json
+    std::string html;  // the standings page
     // The same, gzip-compressed once, for the clients that take gzip.
     std::string json_gz;
     std::string html_gz;
