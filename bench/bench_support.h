@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -49,16 +50,23 @@ inline std::string game_bytes(std::size_t size, std::uint64_t& state, const Game
     return out;
 }
 
-// Resident-set figures of this process in KiB ("VmRSS", "VmHWM"); -1 when
-// they cannot be read.
-inline long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
+// Resident-set figures of the process `pid` ("self": this one) in KiB
+// ("VmRSS", "VmHWM"); -1 when they cannot be read.
+inline long status_kib(const char* key, const std::string& pid = "self") {
+    std::ifstream in("/proc/" + pid + "/status");
     std::string line;
     const std::string prefix = std::string(key) + ":";
     while (std::getline(in, line)) {
         if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     }
     return -1;
+}
+
+// The q-quantile of sorted values (0 when there are none).
+inline double quantile(const std::vector<double>& sorted, double q) {
+    return sorted.empty()
+               ? 0.0
+               : sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
 }
 
 // Processor time (user and system) the process `pid` ("self": this one) has

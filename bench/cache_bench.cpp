@@ -167,7 +167,7 @@ void BM_PlayerPage(benchmark::State& state) {
     };
     const auto p99 = [](std::vector<double> ms) {
         std::ranges::sort(ms);
-        return ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size() - 1))];
+        return vek::bench::quantile(ms, 0.99);
     };
     std::vector<double> cold, warm;
     for (std::size_t k = 0; k < SAMPLE; ++k)
@@ -286,12 +286,8 @@ void BM_Get(benchmark::State& state, std::string path) {
         static_cast<double>(stored) / std::chrono::duration<double>(Clock::now() - began).count();
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     std::ranges::sort(latencies_ms);
-    auto at = [&](double q) {
-        return latencies_ms[static_cast<std::size_t>(q *
-                                                     static_cast<double>(latencies_ms.size() - 1))];
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
+    state.counters["p50_ms"] = vek::bench::quantile(latencies_ms, 0.50);
+    state.counters["p99_ms"] = vek::bench::quantile(latencies_ms, 0.99);
     state.counters["errors"] = static_cast<double>(errors.load());
     state.counters["wire_KB"] = static_cast<double>(wire_size) / 1e3;
     state.counters["server_cpu_us"] = server_cpu * 1e6 / static_cast<double>(total);

@@ -47,6 +47,7 @@ namespace fs = std::filesystem;
 using namespace vek::league::testing;
 using vek::bench::Connection;
 using vek::bench::cpu_seconds;
+using vek::bench::quantile;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CONNECTIONS = 16;
@@ -105,11 +106,6 @@ double idle_seconds() {
     double user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
     in >> cpu >> user >> nice >> system >> idle >> iowait;
     return (idle + iowait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The q-quantile of sorted values (0 when there are none).
-double quantile(const std::vector<double>& sorted, double q) {
-    return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(q * (sorted.size() - 1))];
 }
 
 // One request on a kept-alive connection; true when answered as expected.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "game_fixture.h"
 #include "server_process.h"
 #include "submit.h"
@@ -30,12 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int CLIENTS = 64;
 
-// A resident-set figure ("VmRSS", "VmHWM") of process `pid` in MB.
-double status_mb(long pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    return -1;
+// A resident-set figure ("VmRSS", "VmHWM") of process `pid` in MB; -1 when unknown.
+double status_mb(long pid, const char* key) {
+    const long kib = vek::bench::status_kib(key, std::to_string(pid));
+    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
 }
 
 void BM_LargestUploadsAtOnce(benchmark::State& state) {

@@ -29,6 +29,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "rate_limit.h"
+
 namespace vek::league {
 
 namespace {
@@ -90,17 +92,16 @@ std::string numeric_host(const sockaddr_storage& address, socklen_t length, int&
     return host;
 }
 
-// The client a connection counts against: an IPv4 address, or the /64 of
-// an IPv6 one (a single host is given a whole /64).
+// The client a connection counts against, as the rate limit keys it: an
+// IPv4 address, or the /64 of an IPv6 one (a single host is given a whole /64).
 std::string client_key(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4);
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    const auto* bytes = reinterpret_cast<const char*>(&v6.sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return std::string(bytes + 12, 4);
-    return std::string(bytes, 8) + '6';
+    if (address.ss_family == AF_INET)
+        return RateLimit::client_key(reinterpret_cast<const unsigned char*>(
+                                         &reinterpret_cast<const sockaddr_in&>(address).sin_addr),
+                                     false);
+    return RateLimit::client_key(reinterpret_cast<const unsigned char*>(
+                                     &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr),
+                                 true);
 }
 
 struct Connection {

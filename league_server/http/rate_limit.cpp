@@ -13,17 +13,19 @@ RateLimit::RateLimit(long long rate_per_minute, long long burst, std::size_t max
       burst_(static_cast<double>(burst)),
       max_tracked_(std::max<std::size_t>(1, max_tracked)) {}
 
+std::string RateLimit::client_key(const unsigned char* bytes, bool ipv6) {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    if (!ipv6) return "4" + std::string(text, 4);
+    constexpr std::array<unsigned char, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(MAPPED.begin(), MAPPED.end(), bytes)) return "4" + std::string(text + 12, 4);
+    return "6" + std::string(text, 8);
+}
+
 std::string RateLimit::client_key(std::string_view address) {
     const std::string text(address);
     std::array<unsigned char, 16> bytes{};
-    if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
-        return "4" + std::string(reinterpret_cast<const char*>(bytes.data()), 4);
-    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-        constexpr std::array<unsigned char, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::equal(MAPPED.begin(), MAPPED.end(), bytes.begin()))
-            return "4" + std::string(reinterpret_cast<const char*>(bytes.data() + 12), 4);
-        return "6" + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
-    }
+    if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return client_key(bytes.data(), false);
+    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return client_key(bytes.data(), true);
     return "t" + text;
 }
 

@@ -39,6 +39,8 @@ class RateLimit {
     // written as IPv4-mapped IPv6), the /64 of an IPv6 address, or the text
     // itself when it is neither.
     static std::string client_key(std::string_view address);
+    // The same of an address as 4 bytes (IPv4) or 16 (IPv6), network order.
+    static std::string client_key(const unsigned char* bytes, bool ipv6);
 
   private:
     struct Bucket {

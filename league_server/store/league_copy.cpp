@@ -152,11 +152,6 @@ std::size_t copy_table(SqliteFile& from, pqxx::work& w, const Table& t) {
     return rows;
 }
 
-std::string first_line(const char* what) {
-    const std::string text(what);
-    return text.substr(0, text.find('\n'));
-}
-
 }  // namespace
 
 void backup_sqlite(const std::string& path, const std::filesystem::path& to) {
@@ -220,7 +215,7 @@ CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string&
     // Both schemas at this program's latest version; the SQLite store stays
     // open for the check, since opening one waits for the write lock.
     const auto sqlite_store = open_sqlite_store(path);
-    open_pg_store(url).reset();
+    const auto pg_store = open_pg_store(url);
     try {
         SqliteFile from(path, SQLITE_OPEN_READWRITE, nullptr);
         pqxx::connection c(url);
@@ -246,7 +241,7 @@ CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string&
         // Servers on the PostgreSQL league see new games.
         w.exec("UPDATE generation SET value = value + 1 WHERE slot = 0");
         w.commit();
-        check(rows, *sqlite_store, *open_pg_store(url));
+        check(rows, *sqlite_store, *pg_store);
         from.run("ROLLBACK");
         return rows;
     } catch (const pqxx::failure& e) {

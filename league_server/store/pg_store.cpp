@@ -308,14 +308,6 @@ std::string bytes(const pqxx::field& field) {
     return pqxx::binarystring(field).str();
 }
 
-// A database error's first line, without the address (it may hold a
-// password).
-std::string first_line(const char* what) {
-    std::string text(what);
-    const auto end = text.find('\n');
-    return end == std::string::npos ? text : text.substr(0, end);
-}
-
 class Pool {
   public:
     Pool(std::string url, Watchdog& watchdog) : url_(std::move(url)), watchdog_(watchdog) {}

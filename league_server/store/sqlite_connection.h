@@ -97,8 +97,6 @@ class Connection {
     // Runs a script of statements, unprepared.
     void script(std::string_view sql);
     int changes() const { return sqlite3_changes(db_); }
-    // The name of the database's write-ahead log.
-    std::string wal_file() const { return sqlite3_filename_wal(sqlite3_db_filename(db_, "main")); }
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
     // Calls `hook` after each commit with the number of pages in the log;
     // this replaces SQLite's own copying of the log into the database.

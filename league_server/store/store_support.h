@@ -83,4 +83,11 @@ struct InclusiveRange {
 };
 std::optional<InclusiveRange> inclusive_range(const Window& window);
 
+// A database error's first line, without what follows (PostgreSQL's may
+// name the address, which may hold a password).
+inline std::string first_line(const char* what) {
+    const std::string text(what);
+    return text.substr(0, text.find('\n'));
+}
+
 }  // namespace vek::league
