@@ -192,8 +192,7 @@ void submit_stream(const std::string& url, const std::atomic<bool>& stop,
     while (!stop) {
         const GameSpec spec = game_spec(next_seed++);
         namespace t = vek::league::testing;
-        const auto reply =
-            t::submit(url, {t::payload(spec), t::full_duration_ms(spec, 1), spec.seed});
+        const auto reply = t::submit(url, t::submit_of(spec));
         if (reply.ok && reply.status == 200) ++stored;
     }
 }

@@ -212,7 +212,7 @@ void prepare_games(std::size_t count) {
         next_body = 0;
         while (bodies.size() < std::max(count, POOL)) {
             const auto spec = game(next_seed++);
-            bodies.push_back(form_body({payload(spec), full_duration_ms(spec, 1), spec.seed}));
+            bodies.push_back(form_body(submit_of(spec)));
         }
     }
     batch = std::span<const std::string>(bodies).subspan(next_body, count);

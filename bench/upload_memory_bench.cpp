@@ -40,7 +40,7 @@ double status_mb(long pid, const char* key) {
 void BM_LargestUploadsAtOnce(benchmark::State& state) {
     const GameSpec spec = largest_game(1, MAX_TEXT_BYTES);
     const std::string text = line_text(spec);
-    const Submit upload{payload(spec), full_duration_ms(spec, 1), spec.seed};
+    const Submit upload = submit_of(spec);
 
     vek::testing::TempDir dir;
     ServerProcess server("sqlite:" + (dir.path() / "league.db").string(), dir.path());

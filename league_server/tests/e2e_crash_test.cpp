@@ -39,8 +39,7 @@ TEST(CrashEndToEnd, KillNineLosesNoAcknowledgedGame) {
             for (int n = 0; !stop; ++n) {
                 const auto seed = static_cast<std::uint32_t>(c * 1'000'000 + n);
                 const GameSpec spec = game_spec(seed, "-" + std::to_string(seed));
-                const auto reply =
-                    submit(url, {payload(spec), full_duration_ms(spec, 1), spec.seed});
+                const auto reply = submit(url, submit_of(spec));
                 if (!reply.ok) return;  // the server is gone
                 if (reply.status != 200) continue;
                 const auto json = nlohmann::json::parse(reply.body);

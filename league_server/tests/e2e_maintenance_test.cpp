@@ -54,7 +54,7 @@ RunResult run(const fs::path& dir, const std::vector<std::string>& args) {
 Submit game(int n) {
     const GameSpec spec =
         game_spec(0x5eed0000u + static_cast<std::uint32_t>(n), "-m" + std::to_string(n));
-    return {payload(spec), full_duration_ms(spec, 1), spec.seed};
+    return submit_of(spec);
 }
 
 // The reply of a submit that the server answered with JSON.

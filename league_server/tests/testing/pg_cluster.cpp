@@ -1,11 +1,8 @@
 #include "pg_cluster.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "test_support.h"
 
 namespace vek::testing {
 
@@ -74,18 +73,11 @@ std::string run_pg(const fs::path& folder, const std::string& program,
 
 // A TCP port on 127.0.0.1 that was free when asked; 0 when none.
 int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(s);
-    return port;
+    try {
+        return vek::testing::closed_port();
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ Submit submit_of(const std::string& replay) {
             record.randomseed};
 }
 
+Submit submit_of(const GameSpec& spec) {
+    return {payload(spec), full_duration_ms(spec, 1), spec.seed};
+}
+
 http::Response submit(const std::string& base, const Submit& form) {
     std::vector<http::FormPart> parts{{"duration_ms", std::to_string(form.duration_ms), {}, ""}};
     if (form.randomseed) parts.push_back({"randomseed", std::to_string(*form.randomseed), {}, ""});

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game_fixture.h"
 #include "platform/http.h"
 #include "test_support.h"
 
@@ -54,6 +55,8 @@ struct Submit {
 
 // The submit the uploader makes of a replay (parsed, lines gzipped).
 Submit submit_of(const std::string& replay);
+// The form of a whole game as its first player's uploader sends it.
+Submit submit_of(const GameSpec& spec);
 
 http::Response submit(const std::string& base, const Submit& form);
 // GET of base + path.
