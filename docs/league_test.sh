@@ -7,10 +7,9 @@
 set -euo pipefail
 guide=$(realpath "$1")
 bin=$(cd "$2" && pwd)
-if [[ -z "${VEK_OWN_NETWORK:-}" ]]; then
-  exec env VEK_OWN_NETWORK=1 unshare --net -- "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=../scripts/own-network
+source "$(dirname "$0")/../scripts/own-network"
+own_network "$0" "$@" || { echo "league_test: no network of its own (unshare --net failed)" >&2; exit 1; }
 scratch=$(mktemp -d)
 pg=""
 cleanup() {

@@ -13,17 +13,12 @@ bin=$(cd "$2" && pwd)
 kind=$3
 proxy=$4
 fail() { echo "proxy_test ($kind): $*" >&2; exit 1; }
-if [[ -z "${VEK_OWN_NETWORK:-}" ]]; then
-  for namespace in "--net" "--net --map-root-user"; do
-    # shellcheck disable=SC2086 # the options, split on purpose
-    if unshare $namespace true 2>/dev/null; then
-      exec env VEK_OWN_NETWORK=1 unshare $namespace -- "$0" "$@"
-    fi
-  done
+# shellcheck source=../scripts/own-network
+source "$(dirname "$0")/../scripts/own-network"
+if ! own_network "$0" "$@"; then
   echo "proxy_test ($kind): skipped: no network of its own (unshare --net failed, with and without --map-root-user)"
   exit 77
 fi
-ip link set lo up
 scratch=$(mktemp -d)
 pids=()
 cleanup() {

@@ -16,18 +16,11 @@ version=$4
 fail() { echo "installer_test: $*" >&2; exit 1; }
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-if [[ -z "${VEK_OWN_NETWORK:-}" ]]; then
-  for user_ns in "" --map-root-user; do
-    if unshare --net $user_ns true 2>/dev/null; then
-      exec env VEK_OWN_NETWORK=1 unshare --net $user_ns -- "$0" "$@"
-    fi
-  done
-  if port_taken 49721 || port_taken 49722; then
-    echo "installer_test: skipped: no network of its own, and port 49721 or 49722 is taken"
-    exit 77
-  fi
-else
-  ip link set lo up
+# shellcheck source=../../scripts/own-network
+source "$root/scripts/own-network"
+if ! own_network "$0" "$@" && { port_taken 49721 || port_taken 49722; }; then
+  echo "installer_test: skipped: no network of its own, and port 49721 or 49722 is taken"
+  exit 77
 fi
 [[ -f "$setup" ]] || fail "no $setup: build the target windows_dist (scripts/package-windows)"
 
