@@ -23,11 +23,12 @@ namespace vek::league {
 
 namespace {
 
-// A SQLite connection that closes itself.
+// A SQLite connection that closes itself, without the store's settings
+// (the log mode among them), which a backup's file must not take.
 class SqliteFile {
   public:
-    SqliteFile(const std::string& path, int flags, const char* vfs) {
-        const int code = sqlite3_open_v2(path.c_str(), &db_, flags, vfs);
+    SqliteFile(const std::string& path, int flags) {
+        const int code = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
         if (code != SQLITE_OK) fail("cannot open " + path);
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, SQLITE_BUSY_TIMEOUT_MS);
@@ -174,8 +175,8 @@ void backup_sqlite(const std::string& path, const std::filesystem::path& to) {
         to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
     try {
         {
-            SqliteFile source(path, SQLITE_OPEN_READWRITE, nullptr);
-            SqliteFile copy(partial, SQLITE_OPEN_READWRITE, nullptr);
+            SqliteFile source(path, SQLITE_OPEN_READWRITE);
+            SqliteFile copy(partial, SQLITE_OPEN_READWRITE);
             sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
             if (backup == nullptr) copy.fail("starting the backup");
             // All pages in one step: one read transaction of the source, which
@@ -217,7 +218,7 @@ CopiedRows copy_sqlite_to_postgresql(const std::string& path, const std::string&
     const auto sqlite_store = open_sqlite_store(path);
     const auto pg_store = open_pg_store(url);
     try {
-        SqliteFile from(path, SQLITE_OPEN_READWRITE, nullptr);
+        SqliteFile from(path, SQLITE_OPEN_READWRITE);
         pqxx::connection c(url);
         pqxx::work w(c);
         // Servers already on the PostgreSQL league wait until the copy is in.
