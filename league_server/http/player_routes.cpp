@@ -6,13 +6,6 @@
 
 namespace vek::league {
 
-namespace {
-
-const char* JSON_TYPE = "application/json";
-const char* HTML_TYPE = "text/html; charset=utf-8";
-
-}  // namespace
-
 void not_found(httplib::Response& res, bool json) {
     res.status = 404;
     if (json)

@@ -10,6 +10,9 @@
 
 namespace vek::league {
 
+inline constexpr const char* JSON_TYPE = "application/json";
+inline constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
+
 // The page number of `?page=`: 1 when absent or no positive number.
 int page_param(const httplib::Request& req);
 // A whole number parameter from 0; none when absent or malformed.

@@ -49,8 +49,6 @@ constexpr std::size_t DRAIN_BYTES = 64u << 20;
 // uploader's 30 s for the whole request.
 constexpr std::chrono::milliseconds ADMISSION_WAIT{10000};
 
-const char* JSON_TYPE = "application/json";
-const char* HTML_TYPE = "text/html; charset=utf-8";
 const char* TEXT_TYPE = "text/plain; charset=utf-8";
 
 std::int64_t now_us() {
