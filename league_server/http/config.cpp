@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -330,19 +331,11 @@ std::optional<std::int64_t> parse_iso8601_us(std::string_view text) {
         }
         if (at == first) return std::nullopt;
     }
-    long long offset_minutes = 0;
-    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-        ++at;
-    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        const auto oh = digits(text, at + 1, 2);
-        const auto om = digits(text, at + 4, 2);
-        if (!oh || !om || text[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-        offset_minutes = static_cast<long long>(*oh * 60 + *om) * (text[at] == '-' ? -1 : 1);
-        at += 6;
-    } else {
-        return std::nullopt;  // a time without an offset is ambiguous
-    }
-    if (at != text.size()) return std::nullopt;
+    // The rest is the offset (a time without one is ambiguous); "z" too.
+    const std::string_view zone = text.substr(std::min(at, text.size()));
+    const auto offset = zone == "z" ? std::optional<int>(0) : parse_utc_offset(zone);
+    if (!offset) return std::nullopt;
+    const long long offset_minutes = *offset;
     const long long seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600LL +
                               *minute * 60LL + *second - offset_minutes * 60;
     return seconds * 1000000 + micros;
